@@ -1,0 +1,38 @@
+// The data-source record's set-up, the collection request, and the process-wide state of
+// the collection wait.
+#include "provider/DataSourceNode.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "agentlink/PtrList.h"
+#include "zrl/zrl.h"
+
+int reportCollectionTimeout = 20;
+pthread_mutex_t collectionMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t collectionCondition;
+std::atomic<bool> providerShuttingDown{false};
+
+DataSourceNode::DataSourceNode() {
+    pthread_mutex_init(&requestsMutex, nullptr);
+    pthread_mutex_init(&wakeMutex, nullptr);
+    // Timed waits on it use the clock of OSV1_GetTime.
+    zrl::initCondition(&wakeCondition);
+}
+
+DataSourceNode::~DataSourceNode() {
+    if (requests != nullptr) {
+        while (requests->size() > 0) delete static_cast<CollectionRequest*>(requests->pop());
+        delete requests;
+    }
+    pthread_cond_destroy(&wakeCondition);
+    pthread_mutex_destroy(&wakeMutex);
+    pthread_mutex_destroy(&requestsMutex);
+}
+
+CollectionRequest::CollectionRequest(const char* attributeGroup, const char* subnodeKey)
+    : attributeGroup(attributeGroup),
+      subnodeKey(subnodeKey != nullptr ? strdup(subnodeKey) : nullptr),
+      done(0) {}
+
+CollectionRequest::~CollectionRequest() { free(subnodeKey); }

@@ -1,0 +1,104 @@
+// The record of one configured data source (a VirtualCenter server or a single ESX host),
+// the request for fresh rows that the main thread hands to the data source's collector
+// thread, and the process-wide state of the on-demand collection wait. Every thread
+// reaches its data source through these records; they live until the process ends.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "vi/client/ViForward.h"
+
+class HashMap;
+class PtrList;
+
+// Counter lookup key ("group:name:rollup") to a counter of the data source's catalogue;
+// the values are borrowed from DataSourceNode::perfCounters.
+using CounterLookupMap = std::map<std::string, PerfCounterInfo*>;
+
+// Number of counter sets a logged-in data source keeps (one per counter table).
+enum { DATASOURCE_COUNTER_SETS = 9 };
+
+// One per kept data source; made at start-up and never freed by the program.
+//
+// Which lock guards what:
+// - host, useSSL, userId, password, sampleInterval, the requests list object and the three
+//   synchronisation objects never change after start-up and are read without a lock.
+// - The session fields (port .. counterSets), serverMap and inventorySpec are touched only
+//   with the data source's connection lock held (CacheManager::acquireConnectionLock(host)).
+// - displayName and dsType are read without that lock by the event thread, so they are atomic.
+// - requests and the CollectionRequests in it are touched only with requestsMutex held.
+struct DataSourceNode {
+    DataSourceNode();   // zero-filled, empty of requests; initialises the three sync objects
+    ~DataSourceNode();  // only for tests: deletes the queued requests and the sync objects
+    DataSourceNode(const DataSourceNode&) = delete;
+    DataSourceNode& operator=(const DataSourceNode&) = delete;
+
+    const char* host = nullptr;                   // as configured; names the data source everywhere
+    std::atomic<char*> displayName{nullptr};      // set once by discovery, never freed
+    unsigned char useSSL = 0;                     // 1: https
+    const char* userId = nullptr;
+    const char* password = nullptr;               // never traced
+
+    // Session fields: set at login, deleted and cleared at logout. Logged in exactly while
+    // port, serviceContent and userSession are all set.
+    ViApiStub* port = nullptr;
+    ServiceContent* serviceContent = nullptr;
+    UserSession* userSession = nullptr;
+
+    HashMap* serverMap = nullptr;  // subnode key -> ServerEntry; only grows, kept over logouts
+
+    ManagedObjectReference* propCollector = nullptr;  // session field
+    ManagedObjectReference* perfManager = nullptr;    // session field
+    PerfCounterInfo_Array* perfCounters = nullptr;    // session field: the counter catalogue
+    CounterLookupMap* counterLookupMap = nullptr;     // session field
+    // Session fields, in the order vmCpu, vmMem, vm, vmNet, server, serverCpu, serverDisk,
+    // serverMem, serverNet counters.
+    PerfCounterInfo_Array* counterSets[DATASOURCE_COUNTER_SETS] = {};
+
+    PropertyFilterSpec_Array* inventorySpec = nullptr;  // built once, kept over logouts
+
+    int sampleInterval = 0;        // minutes
+    std::atomic<int> dsType{0};    // 0 VirtualCenter, 1 ESX host, 2 other; set at each login
+
+    // Stack of CollectionRequest: the main thread pushes, the collector serves the newest
+    // and its prune removes finished ones. Guarded by requestsMutex.
+    PtrList* requests = nullptr;
+    // Guards requests and the requests in it. Inside it a thread may take this record's
+    // wakeMutex, collectionMutex, or one of the cache's locks, one at a time.
+    pthread_mutex_t requestsMutex;
+    // The mutex of wakeCondition; nothing is taken inside it.
+    pthread_mutex_t wakeMutex;
+    // Wakes the collector after a push, and ends the main thread's wait for a subnode
+    // request after the collector's prune. Two kinds of waiter: signal with broadcast.
+    pthread_cond_t wakeCondition;
+};
+
+// One request for fresh rows, pushed by the main thread and owned from then on by the
+// data source's collector thread, which serves and prunes it.
+class CollectionRequest {
+public:
+    // subnodeKey is copied; null for a data-source (cluster) group.
+    CollectionRequest(const char* attributeGroup, const char* subnodeKey);
+    ~CollectionRequest();
+    CollectionRequest(const CollectionRequest&) = delete;
+    CollectionRequest& operator=(const CollectionRequest&) = delete;
+
+    const char* attributeGroup;  // the group's handle (its static name text), not owned
+    char* subnodeKey;            // owned copy (C heap), or null
+    unsigned char done;          // set by the collector when a collection ended without rows
+};
+
+// Process-wide state of the collection wait, set up by qdnviclient::init_from_environment.
+extern int reportCollectionTimeout;  // seconds an on-demand request waits for fresh rows
+// Guards nothing of its own: it is the mutex of collectionCondition. Taken inside a request
+// mutex (the collector's prune signals there); nothing is taken inside it.
+extern pthread_mutex_t collectionMutex;
+// Signalled by a collector after its prune removed a data-source-group request.
+extern pthread_cond_t collectionCondition;
+
+// Set once by the main thread at shutdown; every worker thread tests it at the top of each cycle.
+extern std::atomic<bool> providerShuttingDown;
