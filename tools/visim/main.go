@@ -7,7 +7,8 @@
 // and runs its own http.Server. That lets it rewrite the answer namespace for
 // clients that speak "urn:vim2", check the login against the given user, and
 // serve a certificate that a verifying client can pin. Once listening it prints
-// one line, VISIM_URL=<url>, to stdout; it serves until SIGTERM or SIGINT.
+// one line, VISIM_URL=<url>, to stdout; it serves until SIGTERM or SIGINT
+// (or, with -exit-on-eof, until its standard input ends).
 package main
 
 import (
@@ -22,6 +23,7 @@ import (
 	"errors"
 	"flag"
 	"fmt"
+	"io"
 	"io/ioutil"
 	"math/big"
 	"net"
@@ -59,6 +61,7 @@ type options struct {
 	reuseCert      bool
 	namespace      string
 	listen         string
+	exitOnEOF      bool
 }
 
 func parseOptions(args []string) (*options, error) {
@@ -80,6 +83,7 @@ func parseOptions(args []string) (*options, error) {
 	fs.BoolVar(&o.reuseCert, "reuse-cert", false, "with -tls: load the pair from -cert-out and -key-out instead of generating one")
 	fs.StringVar(&o.namespace, "namespace", libraryNamespace, `answer namespace: "urn:vim25" or "urn:vim2"`)
 	fs.StringVar(&o.listen, "listen", "127.0.0.1:0", "loopback address to listen on; port 0 picks a free port")
+	fs.BoolVar(&o.exitOnEOF, "exit-on-eof", false, "also exit when standard input ends (the launcher holds the other end, so a crashed test leaves no server behind)")
 	if err := fs.Parse(args); err != nil {
 		return nil, err
 	}
@@ -319,6 +323,12 @@ func run(o *options) error {
 
 	stop := make(chan os.Signal, 1)
 	signal.Notify(stop, syscall.SIGTERM, syscall.SIGINT)
+	if o.exitOnEOF {
+		go func() {
+			_, _ = io.Copy(ioutil.Discard, os.Stdin)
+			stop <- syscall.SIGTERM
+		}()
+	}
 	select {
 	case <-stop:
 	case err := <-served:
