@@ -1,0 +1,133 @@
+// The agent socket. Connection attempts sleep through OSV1_Sleep so that tests can replace
+// the 30 seconds of the retry schedule.
+#include "agentlink/ClientSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agentlink/StringBuffer.h"
+#include "zrl/zrl.h"
+
+namespace {
+
+const int connectAttempts = 4;
+const unsigned firstRetryDelaySeconds = 2;
+const int readChunk = 4096;
+
+}  // namespace
+
+ClientSocket::ClientSocket(int port, const char* ipaddr) : address(), port(port), ipaddr(ipaddr), sock(-1) {
+    TRC_ENTER_UNIT("vlt", "ClientSocket::ClientSocket");
+    // POSIX sockets need no start-up of the socket layer.
+    TRC_DETAIL("ClientSocket initialized socket for ipaddr %s port %d", ipaddr ? ipaddr : "", port);
+    TRC_RETURN_VOID;
+}
+
+ClientSocket::~ClientSocket() {
+    TRC_ENTER_UNIT("vlt", "ClientSocket::~ClientSocket");
+    if (sock != -1) close();
+    TRC_RETURN_VOID;
+}
+
+bool ClientSocket::open() {
+    TRC_ENTER_UNIT("vlt", "ClientSocket::open");
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (!ipaddr || inet_pton(AF_INET, ipaddr, &address.sin_addr) != 1) address.sin_addr.s_addr = INADDR_NONE;
+
+    unsigned delay = firstRetryDelaySeconds;
+    int lastError = 0;
+    for (int attempt = 0; attempt < connectAttempts; ++attempt) {
+        sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock < 0) {
+            TRC_ALWAYS("Unable to open TCP socket, errno=%d\n", errno);
+            sock = -1;
+            TRC_RETURN(false);
+        }
+        TRC_DETAIL("Opened socket %d", sock);
+        int one = 1;
+        if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+            TRC_ERROR("Error setting NODELAY option");
+        int rc;
+        while ((rc = connect(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address)) != 0 &&
+               errno == EINTR) {
+        }
+        if (rc == 0) {
+            TRC_DETAIL("Connect successful for socket %d addr %s port %d", sock, ipaddr ? ipaddr : "", port);
+            unread.clear();
+            TRC_RETURN(true);
+        }
+        lastError = errno;
+        TRC_ALWAYS("Unable to connect to TCP socket for port %d, errno=%d - retrying....\n", port, lastError);
+        OSV1_Sleep(delay);
+        delay *= 2;
+        ::close(sock);
+        sock = -1;
+    }
+    TRC_ALWAYS("Unable to connect to TCP socket, errno=%d - retry count exceeded.\n", lastError);
+    TRC_RETURN(false);
+}
+
+void ClientSocket::close() {
+    TRC_ENTER_UNIT("vlt", "ClientSocket::close");
+    if (sock != -1) ::close(sock);
+    sock = -1;
+    unread.clear();
+    TRC_RETURN_VOID;
+}
+
+void ClientSocket::interrupt() {
+    TRC_ENTER_UNIT("vlt", "ClientSocket::interrupt");
+    if (sock != -1) shutdown(sock, SHUT_RDWR);
+    TRC_RETURN_VOID;
+}
+
+bool ClientSocket::write(StringBuffer* buffer) {
+    TRC_ENTER_UNIT("vlt", "ClientSocket::write");
+    const char* data = buffer ? buffer->data : nullptr;
+    long left = (data && buffer->length > 0) ? buffer->length : 0;
+    long sent = 0;
+    // A message is one line that the agent reads whole: a short send is continued, and a
+    // peer that went away gives an error return instead of SIGPIPE.
+    while (sent < left) {
+        ssize_t n = send(sock, data + sent, static_cast<size_t>(left - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            TRC_ALWAYS("socket write error:%d\n", errno);
+            TRC_RETURN(false);
+        }
+        sent += n;
+    }
+    TRC_DUMP(data, left, "send on socket %d \n", sock);
+    TRC_RETURN(true);
+}
+
+bool ClientSocket::receive(StringBuffer* buffer) {
+    TRC_ENTER_UNIT("vlt", "ClientSocket::receive");
+    buffer->setLength(0);
+    size_t newline;
+    while ((newline = unread.find('\n')) == std::string::npos) {
+        char chunk[readChunk];
+        ssize_t n;
+        while ((n = recv(sock, chunk, readChunk - 1, 0)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0) {
+            TRC_ERROR("socket receive error: %d", n == 0 ? 0 : errno);
+            TRC_RETURN(false);
+        }
+        // The bytes count as text: whatever follows a NUL in one read is dropped.
+        chunk[n] = '\0';
+        unread.append(chunk);
+        if (unread.find('\n') == std::string::npos) TRC_DETAIL("Did not find newline, continue reading");
+    }
+    buffer->assign(unread.substr(0, newline).c_str());
+    unread.erase(0, newline + 1);
+    TRC_DUMP(buffer->data, buffer->data ? buffer->length : 0, "receive on socket %d \n", sock);
+    TRC_RETURN(true);
+}
