@@ -276,6 +276,10 @@ func patchPerfManager(model *simulator.Model) {
 }
 
 func run(o *options) error {
+	// Taken before anything is created, so a stop that comes early still cleans up.
+	stop := make(chan os.Signal, 1)
+	signal.Notify(stop, syscall.SIGTERM, syscall.SIGINT)
+
 	model := buildModel(o)
 	if err := model.Create(); err != nil {
 		return fmt.Errorf("creating the inventory: %v", err)
@@ -321,8 +325,6 @@ func run(o *options) error {
 	fmt.Fprintf(os.Stdout, "VISIM_URL=%s\n", u.String())
 	_ = os.Stdout.Sync()
 
-	stop := make(chan os.Signal, 1)
-	signal.Notify(stop, syscall.SIGTERM, syscall.SIGINT)
 	if o.exitOnEOF {
 		go func() {
 			_, _ = io.Copy(ioutil.Discard, os.Stdin)
