@@ -4,14 +4,24 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "agentlink/PtrList.h"
 #include "zrl/zrl.h"
 
 int reportCollectionTimeout = 20;
-pthread_mutex_t collectionMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t collectionMutex;
 pthread_cond_t collectionCondition;
 std::atomic<bool> providerShuttingDown{false};
+
+void initCollectionWait() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_mutex_init(&collectionMutex, nullptr);
+        // Timed waits on it use the clock of OSV1_GetTime.
+        zrl::initCondition(&collectionCondition);
+    });
+}
 
 DataSourceNode::DataSourceNode() {
     pthread_mutex_init(&requestsMutex, nullptr);

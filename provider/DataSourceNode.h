@@ -93,6 +93,7 @@ public:
 };
 
 // Process-wide state of the collection wait, set up by qdnviclient::init_from_environment.
+void initCollectionWait();           // initialises collectionMutex and collectionCondition once
 extern int reportCollectionTimeout;  // seconds an on-demand request waits for fresh rows
 // Guards nothing of its own: it is the mutex of collectionCondition. Taken inside a request
 // mutex (the collector's prune signals there); nothing is taken inside it.

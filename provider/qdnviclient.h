@@ -1,0 +1,71 @@
+// The provider core's entry points: process entry and start-up, configuration, the subnode
+// key rule, the attribute groups the provider registers, and the routing of the agent's
+// data requests to the row-set cache.
+#pragma once
+
+#include <pthread.h>
+
+#include "provider/DataSourceNode.h"
+
+class CacheManager;
+class HashMap;
+class PtrList;
+struct CPRequest;
+
+// Start record of the collector and event threads (each gets its own copy with node set)
+// and of the discovery thread (the template itself; node is not set).
+struct CollectorArgs {
+    CacheManager* cache;
+    PtrList* dataSources;  // the data-source list
+    DataSourceNode* node;  // the data source the thread serves
+};
+
+namespace qdnviclient {
+
+// Process entry. Ends the process itself (trace flushed, no static destructors run while
+// worker threads still use the process's objects); the result is the process exit code.
+int main(int argc, char** argv);
+
+// Flushes the trace and ends the process with the code, without running static destructors.
+[[noreturn]] void endProcess(int code);
+
+// Closes the agent link and ends the process with exit code 2222.
+[[noreturn]] void providerReset();
+
+// Reads the configuration; returns the data-source list (PtrList of DataSourceNode, in
+// configuration order) or null when no data source was kept.
+PtrList* init_from_environment();
+// dataSourceLookup: DataSourceNode::host (the record's own text) -> DataSourceNode.
+HashMap* init_DataSource_Lookup(PtrList* dataSources);
+
+// The subnode key of a server: a new text on the C heap that the caller frees.
+char* createSubnodeKey(const char* name, const char* instance);
+
+CacheManager* create_data_cache(PtrList* dataSources);
+pthread_t create_discovery_thread(CollectorArgs* args);  // 0 when it could not be started
+// Lists of pthread_t cells on the C heap; null when no thread was started.
+PtrList* create_data_collectors(CollectorArgs* args);
+PtrList* create_event_collectors(CollectorArgs* args);
+
+// Registers the 23 attribute groups; the result of the last registration.
+int register_attribute_groups();
+// Answer the discovery and topology groups from the known servers (SubnodeInfo copies,
+// taken over and freed); the result of the last row write, 0 when none was written.
+int collect_DAG(CPRequest* request, PtrList* knownSubnodes);
+int collect_Topology(CPRequest* request, PtrList* knownSubnodes);
+
+// Answers one data request from the cache, asking the collectors for missing or stale
+// rows; an on-demand request (notDemand 0) waits for them until its deadline. Returns 0.
+int process_collect_data_request(CPRequest* request, CacheManager* cache, HashMap* dataSourceLookup,
+                                 int notDemand);
+void process_collect_paq_data_request(CPRequest* request, CacheManager* cache, HashMap* dataSourceLookup,
+                                      int notDemand);
+void process_collect_subnode_data_request(CPRequest* request, CacheManager* cache, HashMap* dataSourceLookup,
+                                          int notDemand);
+
+// Parses and starts a take-action task; 0 started (or its start failed), 3 unknown server,
+// 4 server or virtual-machine name missing, 5 no task word.
+int process_take_action(CPRequest* request, const char* instanceName, HashMap* dataSourceLookup,
+                        CacheManager* cache);
+
+}  // namespace qdnviclient
