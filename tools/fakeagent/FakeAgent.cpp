@@ -206,6 +206,14 @@ void FakeAgent::closeConnection() {
     }
 }
 
+void FakeAgent::resetConnection() {
+    if (sock_ >= 0) {
+        linger noLinger{1, 0};
+        setsockopt(sock_, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+    }
+    closeConnection();
+}
+
 void FakeAgent::stopListening() {
     if (listenSock_ >= 0) {
         ::close(listenSock_);

@@ -68,6 +68,8 @@ public:
 
     // Ends the connection (the provider sees the end of its input); the listener stays.
     void closeConnection();
+    // Ends the connection with a reset, so that the provider's next send fails at once.
+    void resetConnection();
     // Stops listening; a later connect to the port is refused.
     void stopListening();
 
