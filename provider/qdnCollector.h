@@ -1,0 +1,54 @@
+// The data-collector thread of a data source, the prune of its request stack, the two
+// dispatch tables that map an attribute group to its query, clean-up function and row
+// width, and the conversion of a query's record list into a cacheable row set.
+#pragma once
+
+#include "vi/MetricRecord.h"
+
+class CacheManager;
+class PAQData;
+class SubnodeData;
+class CollectionRequest;
+struct DataSourceNode;
+
+// One row of a dispatch table. A table is an array ended by a row whose group is null.
+struct SubnodeDispatchEntry {
+    const char* group;  // the registered group name
+    SubnodeQueryFunction query;
+    CleanUpFunction cleanUp;
+    int columns;
+};
+struct PAQDispatchEntry {
+    const char* group;
+    PAQQueryFunction query;
+    CleanUpFunction cleanUp;
+    int columns;
+};
+
+// Look a group up by name. Not found: null, null, -1 and false.
+bool getSubnodeQueryFunction(const char* group, SubnodeQueryFunction* query, CleanUpFunction* cleanUp,
+                             int* columns);
+bool getPAQQueryFunction(const char* group, PAQQueryFunction* query, CleanUpFunction* cleanUp, int* columns);
+
+// A new row set of the records' rows in list order (time stamp 0); the list stays the
+// caller's.
+PAQData* createPAQData(MetricRecord* first, int columnCount);
+// The same, keyed by the subnode key of the request it answers.
+SubnodeData* createSubnodeData(MetricRecord* first, int columnCount, const char* subnodeKey);
+
+namespace qdnCollector {
+
+// Thread routine; the argument is the thread's own CollectorArgs. Returns null (0) when
+// providerShuttingDown ends it.
+void* dataCollectorThread(void* args);
+
+// Removes the requests of the node's stack that are done or whose row set is fresh, wakes
+// the waiters of the kinds removed, and returns how many it removed. The caller holds the
+// node's requestsMutex.
+int pruneRequests(DataSourceNode* node, CacheManager* cache);
+
+// Tests replace the dispatch tables with their own (null restores the real ones). Set
+// before any collector runs.
+void setDispatchTablesForTesting(const SubnodeDispatchEntry* subnodeTable, const PAQDispatchEntry* paqTable);
+
+}  // namespace qdnCollector
