@@ -74,6 +74,7 @@ bool FakeAgent::accept(int timeoutMs) {
     closeConnection();
     sock_ = s;
     eof_ = false;
+    reset_ = false;
     input_.clear();
     return true;
 }
@@ -174,6 +175,7 @@ bool FakeAgent::readLine(std::string& line, int timeoutMs) {
         ssize_t got = ::recv(sock_, chunk, sizeof chunk, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
+            if (got < 0 && errno == ECONNRESET) reset_ = true;
             eof_ = true;
             continue;
         }
@@ -192,7 +194,7 @@ bool FakeAgent::readUntilEof(std::vector<std::string>& lines, int timeoutMs) {
     std::string line;
     while (readLine(line, timeoutMs)) lines.push_back(line);
     if (!eof_) return false;
-    if (!input_.empty()) {
+    if (!input_.empty() && !reset_) {
         lines.push_back(input_);  // an unterminated last line is kept so that a test sees it
         input_.clear();
     }

@@ -65,6 +65,9 @@ public:
     // Reads until the provider closes the connection; every line read is appended.
     bool readUntilEof(std::vector<std::string>& lines, int timeoutMs = 5000);
     bool eof() const { return eof_; }
+    // The connection ended with a reset (the provider closed with requests still unread), which
+    // may have cut off what it sent last: an unfinished last line is then not handed out.
+    bool wasReset() const { return reset_; }
 
     // Ends the connection (the provider sees the end of its input); the listener stays.
     void closeConnection();
@@ -80,6 +83,7 @@ private:
     int sock_ = -1;
     int port_ = 0;
     bool eof_ = false;
+    bool reset_ = false;
     std::string input_;  // bytes received and not yet handed out as lines
     std::string error_;
 };
