@@ -1,0 +1,199 @@
+// The collector's prune of its request stack, its dispatch look-up and the conversion of a
+// record list into row sets.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentlink/HashMap.h"
+#include "agentlink/PtrList.h"
+#include "provider/CacheManager.h"
+#include "provider/DataSourceNode.h"
+#include "provider/qdnCollector.h"
+
+namespace {
+
+const char* const DS = "vc.example.com";
+const char* const SUBNODE = "inst-esx01";
+const char* const SUBNODE_GROUP = "Server";
+const char* const PAQ_GROUP = "Clusters";
+
+class RowRecord : public MetricRecord {
+public:
+    RowRecord(const char* server, int value) : value(value) { targetServer = copyFieldText(server); }
+    char** toArray() override {
+        char** row = newAttributeRow(2);
+        row[0] = columnText(targetServer);
+        row[1] = columnInt(value);
+        return row;
+    }
+    int value;
+};
+
+// A cache with one data source that owns one registered subnode, and its record.
+struct Fixture {
+    Fixture() {
+        PtrList* names = new PtrList();
+        names->add(const_cast<char*>(DS));
+        cache = std::make_unique<CacheManager>(names, 60);
+        PtrList* report = new PtrList();
+        report->add(new SubnodeInfo(strdup(SUBNODE), strdup("esx01"), strdup("connected")));
+        cache->setKnownSubnodes(DS, report);
+        node.host = DS;
+        node.requests = new PtrList();
+    }
+
+    void push(const char* group, const char* subnodeKey, bool done = false) {
+        auto* request = new CollectionRequest(group, subnodeKey);
+        request->done = done ? 1 : 0;
+        node.requests->add(request);
+    }
+
+    // Stores one row set of the group, aged by the given seconds.
+    void store(const char* group, const char* subnodeKey, int ageSeconds) {
+        DSTEntry* entry = static_cast<DSTEntry*>(cache->dataSourceTable->get(DS));
+        PAQData* stored;
+        if (subnodeKey != nullptr) {
+            cache->setCachedSubnodeData(subnodeKey, group, new SubnodeData(strdup(subnodeKey), 2, nullptr));
+            auto* sn = static_cast<SNTEntry*>(entry->subnodeTable->get(subnodeKey));
+            stored = static_cast<PAQData*>(sn->attributeGroupTable->get(group));
+        } else {
+            cache->setCachedPAQData(DS, group, new PAQData(2, nullptr));
+            stored = static_cast<PAQData*>(entry->paqTable->get(group));
+        }
+        ASSERT_NE(stored, nullptr);
+        stored->timestamp = time(nullptr) - ageSeconds;
+    }
+
+    int prune() {
+        pthread_mutex_lock(&node.requestsMutex);
+        const int pruned = qdnCollector::pruneRequests(&node, cache.get());
+        pthread_mutex_unlock(&node.requestsMutex);
+        return pruned;
+    }
+
+    std::vector<std::string> stack() {
+        std::vector<std::string> groups;
+        for (int i = 0; i < node.requests->size(); i++) {
+            auto* r = static_cast<CollectionRequest*>(node.requests->get(i));
+            groups.push_back(std::string(r->attributeGroup) + (r->subnodeKey ? std::string("@") + r->subnodeKey : ""));
+        }
+        return groups;
+    }
+
+    std::unique_ptr<CacheManager> cache;
+    DataSourceNode node;
+};
+
+}  // namespace
+
+TEST(PruneRequests, OneRequestOfEachKind) {
+    enum Rows { NONE, FRESH, AT_TIMEOUT, STALE };
+    struct Case {
+        const char* what;
+        bool subnode;
+        bool done;
+        Rows rows;
+        bool pruned;
+    } cases[] = {
+        {"done, no rows", false, true, NONE, true},
+        {"done, stale rows", true, true, STALE, true},
+        {"fresh data-source rows", false, false, FRESH, true},
+        {"fresh subnode rows", true, false, FRESH, true},
+        {"rows exactly as old as the time-out are fresh", false, false, AT_TIMEOUT, true},
+        {"stale data-source rows", false, false, STALE, false},
+        {"stale subnode rows", true, false, STALE, false},
+        {"missing data-source rows", false, false, NONE, false},
+        {"missing subnode rows", true, false, NONE, false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        const char* group = c.subnode ? SUBNODE_GROUP : PAQ_GROUP;
+        const char* key = c.subnode ? SUBNODE : nullptr;
+        const int ages[] = {0, 0, 60, 61};
+        if (c.rows != NONE) f.store(group, key, ages[c.rows]);
+        f.push(group, key, c.done);
+        EXPECT_EQ(f.prune(), c.pruned ? 1 : 0) << c.what;
+        EXPECT_EQ(f.node.requests->size(), c.pruned ? 0 : 1) << c.what;
+    }
+}
+
+TEST(PruneRequests, RemovesOnlyFinishedOnesAndKeepsTheOrder) {
+    Fixture f;
+    f.store(PAQ_GROUP, nullptr, 0);
+    f.store("Server_CPU", SUBNODE, 500);
+    f.push("Server_CPU", SUBNODE);         // stale: stays
+    f.push(PAQ_GROUP, nullptr);            // fresh: pruned
+    f.push("Clustered_Servers", nullptr);  // missing: stays
+    f.push(PAQ_GROUP, nullptr);            // the same row set again: pruned too
+    f.push("Server_Disk", SUBNODE, true);  // done: pruned
+    EXPECT_EQ(f.prune(), 3);
+    EXPECT_EQ(f.stack(), (std::vector<std::string>{"Server_CPU@inst-esx01", "Clustered_Servers"}));
+    EXPECT_EQ(f.prune(), 0);
+}
+
+TEST(Dispatch, LookUpByGroupName) {
+    auto query = [](DataSourceNode*, ManagedObjectReference*, const char*) -> MetricRecord* { return nullptr; };
+    auto paqQuery = [](ObjectContent_Array*, DataSourceNode*, int) -> MetricRecord* { return nullptr; };
+    const SubnodeDispatchEntry subnodeTable[] = {
+        {"Server", query, cleanUpMetricRecords, 15},
+        {"Server_CPU", query, cleanUpMetricRecords, 3},
+        {nullptr, nullptr, nullptr, -1},
+    };
+    const PAQDispatchEntry paqTable[] = {
+        {"Clusters", paqQuery, cleanUpMetricRecords, 35},
+        {nullptr, nullptr, nullptr, -1},
+    };
+    qdnCollector::setDispatchTablesForTesting(subnodeTable, paqTable);
+
+    SubnodeQueryFunction found = nullptr;
+    CleanUpFunction cleanUp = nullptr;
+    int columns = 0;
+    EXPECT_TRUE(getSubnodeQueryFunction("Server_CPU", &found, &cleanUp, &columns));
+    EXPECT_NE(found, nullptr);
+    EXPECT_EQ(cleanUp, &cleanUpMetricRecords);
+    EXPECT_EQ(columns, 3);
+
+    // A data-source group is not a subnode group, and the other way round.
+    EXPECT_FALSE(getSubnodeQueryFunction("Clusters", &found, &cleanUp, &columns));
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(cleanUp, nullptr);
+    EXPECT_EQ(columns, -1);
+    PAQQueryFunction paqFound = nullptr;
+    EXPECT_FALSE(getPAQQueryFunction("Server", &paqFound, &cleanUp, &columns));
+    EXPECT_TRUE(getPAQQueryFunction("Clusters", &paqFound, &cleanUp, &columns));
+    EXPECT_EQ(columns, 35);
+    EXPECT_FALSE(getSubnodeQueryFunction("Events", &found, &cleanUp, &columns));
+    EXPECT_FALSE(getSubnodeQueryFunction(nullptr, &found, &cleanUp, &columns));
+
+    qdnCollector::setDispatchTablesForTesting(nullptr, nullptr);
+    EXPECT_FALSE(getSubnodeQueryFunction("Monitored_Servers", &found, &cleanUp, &columns));
+    EXPECT_FALSE(getPAQQueryFunction("Topology", &paqFound, &cleanUp, &columns));
+}
+
+TEST(RowConversion, RowsInListOrderUnderTheRequestsKey) {
+    MetricList list;
+    list.append(new RowRecord("esx01.example.com", 1));
+    list.append(new RowRecord("esx01.example.com", 2));
+
+    std::unique_ptr<PAQData> paq(createPAQData(list.head(), 2));
+    ASSERT_NE(paq->rows, nullptr);
+    EXPECT_EQ(paq->timestamp, 0);
+    EXPECT_EQ(paq->columnCount, 2);
+    ASSERT_EQ(paq->rows->size(), 2);
+    EXPECT_STREQ(static_cast<char**>(paq->rows->get(0))[1], "1");
+    EXPECT_STREQ(static_cast<char**>(paq->rows->get(1))[1], "2");
+
+    std::unique_ptr<SubnodeData> subnode(createSubnodeData(list.head(), 2, "inst-esx01"));
+    EXPECT_STREQ(subnode->subnodeKey, "inst-esx01");
+    EXPECT_EQ(subnode->rows->size(), 2);
+    EXPECT_STREQ(static_cast<char**>(subnode->rows->get(0))[0], "esx01.example.com");
+
+    std::unique_ptr<PAQData> empty(createPAQData(nullptr, 5));
+    ASSERT_NE(empty->rows, nullptr);
+    EXPECT_EQ(empty->rows->size(), 0);
+}
