@@ -1,0 +1,255 @@
+// Routing of the agent's data requests. The main thread answers every data request from
+// the row-set cache and never calls a data source itself: rows that are missing or stale
+// are asked of the data source's collector thread with a CollectionRequest. Only the first
+// data request of an on-demand series waits for them, until a deadline; every other one is
+// answered at once with whatever the cache holds.
+//
+// The waits follow the collector's lock order: a waiter tests its predicate under the
+// request mutexes that guard it and takes the condition's mutex before releasing them, and
+// the collector changes a stack under its request mutex and signals with the condition's
+// mutex held, so no change can fall between a test and the wait that follows it.
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "agentlink/HashMap.h"
+#include "agentlink/PtrList.h"
+#include "agentlink/rqli.h"
+#include "provider/AttributeGroups.h"
+#include "provider/CacheManager.h"
+#include "provider/DataSourceNode.h"
+#include "provider/MutexLock.h"
+#include "provider/qdnviclient.h"
+#include "zrl/zrl.h"
+
+namespace qdnviclient {
+
+namespace {
+
+void answer(CPRequest* request, const PAQData* rows) {
+    if (rows != nullptr && rows->rows != nullptr) {
+        for (int i = 0; i < rows->rows->size(); i++)
+            cp_SetAttributeValues(static_cast<char**>(rows->rows->get(i)), rows->columnCount, request->id);
+    }
+}
+
+bool isFresh(CacheManager* cache, const PAQData* rows) {
+    return isFreshRowSet(rows, cache->getTimeout(), time(nullptr));
+}
+
+// Wakes the collector (and any other waiter on the condition).
+void wake(DataSourceNode* node) {
+    MutexLock lock(&node->wakeMutex);
+    pthread_cond_broadcast(&node->wakeCondition);
+}
+
+// True when the newest request on the stack is for the group; the caller holds requestsMutex.
+bool newestIsFor(DataSourceNode* node, const char* group) {
+    if (node->requests->size() == 0) return false;
+    auto* newest = static_cast<CollectionRequest*>(node->requests->last());
+    return strcmp(newest->attributeGroup, group) == 0;
+}
+
+// Can any collector fill this group at the level it was asked at? The discovery and
+// topology groups are answered before this is asked.
+bool collectable(const AttributeGroup* group, bool withSubnode) {
+    if (group == nullptr) return false;
+    if (group->level == AG_LEVEL_SERVER) return withSubnode;
+    if (group->level == AG_LEVEL_DATASOURCE) return !withSubnode;
+    return false;
+}
+
+}  // namespace
+
+int process_collect_data_request(CPRequest* request, CacheManager* cache, HashMap* dataSourceLookup,
+                                 int notDemand) {
+    TRC_ENTER("qdnviclient::process_collect_data_request");
+    const void* handle = request->handle;
+    if (handle == attributeGroupHandle(AG_Monitored_Servers) || handle == attributeGroupHandle(AG_Topology)) {
+        const bool discovery = handle == attributeGroupHandle(AG_Monitored_Servers);
+        if (discovery)
+            TRC_DETAIL("data collection request for discovery attribute group");
+        else
+            TRC_DETAIL("data collection request for topology attribute group");
+        PtrList* known = cache->getKnownSubnodes();
+        if (known == nullptr)
+            cp_SendData(request->id);
+        else if (discovery)
+            collect_DAG(request, known);
+        else
+            collect_Topology(request, known);
+        TRC_RETURN(0);
+    }
+
+    const bool withSubnode = request->subnode != nullptr;
+    const AttributeGroup* group = findAttributeGroup(handle);
+    if (!collectable(group, withSubnode)) {
+        // Such a request would only make a collector fail and log its data source out.
+        TRC_DETAIL("No collection serves attribute group %s %s a subnode. Sending no rows",
+                   group != nullptr ? group->name : "(unregistered)", withSubnode ? "with" : "without");
+        cp_SendData(request->id);
+        TRC_RETURN(0);
+    }
+    if (withSubnode)
+        process_collect_subnode_data_request(request, cache, dataSourceLookup, notDemand);
+    else
+        process_collect_paq_data_request(request, cache, dataSourceLookup, notDemand);
+    TRC_RETURN(0);
+}
+
+void process_collect_paq_data_request(CPRequest* request, CacheManager* cache, HashMap* dataSourceLookup,
+                                      int notDemand) {
+    TRC_ENTER("qdnviclient::process_collect_paq_data_request");
+    const char* group = static_cast<const char*>(request->handle);
+
+    HashMap rowSets;  // host -> PAQData copy or null
+    HashMap pending;  // host -> DataSourceNode while pending, null once finished
+    HashMapIterator sources = dataSourceLookup->iterator();
+    while (sources.hasNext()) {
+        sources.next();
+        const char* host = sources.key();
+        auto* node = static_cast<DataSourceNode*>(sources.value());
+        PAQData* rows = cache->getCachedPAQData(host, group);
+        rowSets.put(host, rows);
+        if (isFresh(cache, rows)) continue;
+        TRC_DETAIL("Gathering new data for DS=%s, AG=%s", host, group);
+        MutexLock requests(&node->requestsMutex);
+        node->requests->add(new CollectionRequest(group, nullptr));
+        pending.put(host, node);
+        TRC_DETAIL("%s's request count: %d", host, node->requests->size());
+    }
+
+    const struct timespec deadline = zrl::deadlineAfter(reportCollectionTimeout);
+    for (;;) {
+        HashMapIterator woken = pending.iterator();
+        while (woken.hasNext()) {
+            woken.next();
+            if (woken.value() != nullptr) wake(static_cast<DataSourceNode*>(woken.value()));
+        }
+        if (notDemand == 1 || pending.count == 0) break;
+
+        // The request mutexes of the sources still pending stay held until collectionMutex
+        // is, so that no collector's prune and signal can fall between the test and the wait.
+        std::vector<DataSourceNode*> stillPending;
+        std::vector<const char*> finished;
+        HashMapIterator tested = pending.iterator();
+        while (tested.hasNext()) {
+            tested.next();
+            auto* node = static_cast<DataSourceNode*>(tested.value());
+            if (node == nullptr) continue;
+            pthread_mutex_lock(&node->requestsMutex);
+            TRC_DETAIL("%s's request count: %d", tested.key(), node->requests->size());
+            if (newestIsFor(node, group)) {
+                stillPending.push_back(node);
+            } else {
+                finished.push_back(tested.key());
+                pthread_mutex_unlock(&node->requestsMutex);
+            }
+        }
+        for (const char* host : finished) pending.put(host, nullptr);
+        if (stillPending.empty()) break;
+
+        pthread_mutex_lock(&collectionMutex);
+        for (DataSourceNode* node : stillPending) pthread_mutex_unlock(&node->requestsMutex);
+        const int rc = pthread_cond_timedwait(&collectionCondition, &collectionMutex, &deadline);
+        pthread_mutex_unlock(&collectionMutex);
+        if (rc != 0) {
+            TRC_DETAIL("Main thread timed out waiting for data collection request to complete");
+            break;
+        }
+    }
+
+    if (notDemand == 0) {
+        HashMapIterator again = pending.iterator();
+        while (again.hasNext()) {
+            again.next();
+            delete static_cast<PAQData*>(rowSets.get(again.key()));
+            rowSets.put(again.key(), cache->getCachedPAQData(again.key(), group));
+        }
+    }
+
+    HashMapIterator answered = rowSets.iterator();
+    while (answered.hasNext()) {
+        answered.next();
+        answer(request, static_cast<PAQData*>(answered.value()));
+    }
+    cp_SendData(request->id);
+
+    HashMapIterator copies = rowSets.iterator();
+    while (copies.hasNext()) {
+        copies.next();
+        delete static_cast<PAQData*>(copies.value());
+    }
+    TRC_RETURN_VOID;
+}
+
+void process_collect_subnode_data_request(CPRequest* request, CacheManager* cache, HashMap* dataSourceLookup,
+                                          int notDemand) {
+    TRC_ENTER("qdnviclient::process_collect_subnode_data_request");
+    const char* group = static_cast<const char*>(request->handle);
+    const char* subnode = request->subnode;
+
+    SubnodeData* rows = cache->getCachedSubnodeData(subnode, group);
+    if (!isFresh(cache, rows)) {
+        TRC_DETAIL("Gathering new data for SN=%s, AG=%s", subnode, group);
+        const char* host = cache->getDataSourceForSubnode(subnode);
+        auto* node = host != nullptr ? static_cast<DataSourceNode*>(dataSourceLookup->get(host)) : nullptr;
+        if (node == nullptr) {
+            TRC_ERROR("Cannot process data collection request. Unknown data source %s",
+                      host != nullptr ? host : subnode);
+            delete rows;
+            cp_SendData(request->id);
+            TRC_RETURN_VOID;
+        }
+
+        CollectionRequest* pushed = new CollectionRequest(group, subnode);
+        {
+            MutexLock requests(&node->requestsMutex);
+            node->requests->add(pushed);
+            TRC_DETAIL("%s's request count: %d", host, node->requests->size());
+        }
+        const struct timespec deadline = zrl::deadlineAfter(reportCollectionTimeout);
+        wake(node);
+
+        if (notDemand == 0) {
+            bool collected = false;
+            for (bool first = true;; first = false) {
+                MutexLock requests(&node->requestsMutex);
+                if (!first)
+                    TRC_DETAIL("Main thread was signalled by %s's collection thread. Its request count is %d", host,
+                               node->requests->size());
+                // Only the request pushed above counts; its address is compared, never read,
+                // because the collector's prune may have deleted it.
+                if (node->requests->size() == 0 || node->requests->last() != static_cast<void*>(pushed)) {
+                    collected = true;
+                    break;
+                }
+                MutexLock wakeLock(&node->wakeMutex);
+                requests.release();
+                pthread_cond_broadcast(&node->wakeCondition);
+                const int rc = pthread_cond_timedwait(&node->wakeCondition, &node->wakeMutex, &deadline);
+                wakeLock.release();
+                if (rc != 0) {
+                    TRC_DETAIL("Main thread timed out waiting for data collection request to complete");
+                    break;
+                }
+            }
+            if (collected) {
+                TRC_DETAIL("Data collected for %s in time allotted", host);
+                delete rows;
+                rows = cache->getCachedSubnodeData(subnode, group);
+            }
+        }
+    }
+
+    answer(request, rows);
+    cp_SendData(request->id);
+    delete rows;
+    TRC_RETURN_VOID;
+}
+
+}  // namespace qdnviclient

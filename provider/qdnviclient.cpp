@@ -1,0 +1,267 @@
+// Process entry of the provider: start-up in a fixed order (configuration, cache, SOAP
+// runtime, discovery and collector threads, agent link and registration, event threads),
+// the request loop on the main thread with its table of on-demand request series, and the
+// shutdown. Worker threads are never joined; the process ends with _exit so that no static
+// destructor runs while they may still use the process's objects.
+#include "provider/qdnviclient.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agentlink/ClientRequestXMLHandler.h"
+#include "agentlink/HashMap.h"
+#include "agentlink/PtrList.h"
+#include "agentlink/rqli.h"
+#include "provider/CacheManager.h"
+#include "provider/ConfigNumber.h"
+#include "provider/pending.h"
+#include "provider/qdnCollector.h"
+#include "provider/qdnDiscovery.h"
+#include "provider/qdnEvent.h"
+#include "zrl/zrl.h"
+
+namespace qdnviclient {
+
+namespace {
+
+const char* orNull(const char* text) { return text != nullptr ? text : "(null)"; }
+
+struct ThreadKind {
+    void* (*routine)(void*);
+    const char* failure;  // host, error number
+    const char* success;  // host, thread id
+};
+
+// One thread per data source of the template's list, each with its own copy of the template.
+PtrList* startPerSourceThreads(CollectorArgs* args, const ThreadKind& kind) {
+    TRC_ENTER("qdnviclient::startPerSourceThreads");
+    PtrList* threads = nullptr;
+    PtrList* dataSources = args->dataSources;
+    for (int i = 0; dataSources != nullptr && i < dataSources->size(); i++) {
+        auto* node = static_cast<DataSourceNode*>(dataSources->get(i));
+        auto* own = static_cast<CollectorArgs*>(malloc(sizeof(CollectorArgs)));
+        auto* cell = static_cast<pthread_t*>(calloc(1, sizeof(pthread_t)));
+        if (own == nullptr || cell == nullptr) {
+            free(own);
+            free(cell);
+            TRC_ALWAYS(kind.failure, node->host, ENOMEM);
+            continue;
+        }
+        *own = *args;
+        own->node = node;
+        TRC_DETAIL("retrieved DataSourceNode for data source: %s", node->host);
+        const int rc = pthread_create(cell, nullptr, kind.routine, own);
+        if (rc != 0) {
+            free(cell);
+            free(own);  // the thread never saw it
+            TRC_ALWAYS(kind.failure, node->host, rc);
+            continue;
+        }
+        if (threads == nullptr) threads = new PtrList();
+        threads->add(cell);
+        TRC_DETAIL(kind.success, node->host, static_cast<unsigned long>(*cell));
+    }
+    TRC_RETURN(threads);
+}
+
+void freeThreadList(PtrList* threads) {
+    if (threads == nullptr) return;
+    for (int i = 0; i < threads->size(); i++) free(threads->get(i));
+    delete threads;
+}
+
+struct Provider {
+    HashMap* demandRequestsTable = nullptr;
+    PtrList* dataSources = nullptr;
+    HashMap* dataSourceLookup = nullptr;
+    const char* instanceName = nullptr;
+    CacheManager* cache = nullptr;
+    CollectorArgs* argsTemplate = nullptr;
+    PtrList* collectorThreads = nullptr;
+    PtrList* eventThreads = nullptr;
+    int registrationRc = 0;
+};
+
+void serveDataRequest(Provider& p, CPRequest* request) {
+    TRC_ENTER("qdnviclient::serveDataRequest");
+    TRC_DETAIL("Client got request type=%d for handle=%p id=%s", request->type, request->handle,
+               orNull(request->id));
+    // A request without a series id is simply not on demand.
+    const char* series = request->requestStartedID;
+    const bool onDemand = series != nullptr && p.demandRequestsTable->containsKey(series);
+    TRC_DETAIL("Request started ID %s is%s in the demand requests table", orNull(series), onDemand ? "" : " not");
+    process_collect_data_request(request, p.cache, p.dataSourceLookup, onDemand ? 0 : 1);
+    if (onDemand) {
+        TRC_DETAIL("Removing ID %s from the demand requests table", series);
+        char* storedKey = nullptr;
+        p.demandRequestsTable->remove(series, &storedKey);
+        free(storedKey);
+    }
+    TRC_RETURN_VOID;
+}
+
+void serveStartRequest(Provider& p, CPRequest* request) {
+    TRC_ENTER("qdnviclient::serveStartRequest");
+    TRC_DETAIL("Client got request type=%d for handle=%p id=%s", request->type, request->handle,
+               orNull(request->requestStartedID));
+    const char* series = request->requestStartedID;
+    for (RequestInfoNode* info = request->requestInfo; info != nullptr; info = info->next) {
+        TRC_DETAIL("name=%s value=%s", orNull(info->name), orNull(info->value));
+        if (info->name == nullptr || info->value == nullptr) continue;
+        if (strcmp(info->name, "_REQ_TYPE") != 0 || strcmp(info->value, "DEMAND") != 0) continue;
+        if (series == nullptr) continue;
+        TRC_DETAIL("Adding ID %s, type: %s to the demand requests table", series, info->value);
+        if (!p.demandRequestsTable->containsKey(series)) p.demandRequestsTable->put(strdup(series), nullptr);
+    }
+    TRC_RETURN_VOID;
+}
+
+// The records stay on the data-source list, which other threads may still walk; each
+// connection lock is taken and kept, so no thread uses a session during or after its logout.
+void shutDown(Provider& p) {
+    TRC_ENTER("qdnviclient::shutDown");
+    providerShuttingDown.store(true);
+    cp_CloseConnection();
+    TRC_DETAIL("Shutting down");
+    for (int i = p.dataSources->size() - 1; i >= 0; i--) {
+        auto* node = static_cast<DataSourceNode*>(p.dataSources->get(i));
+        p.cache->acquireConnectionLock(node->host);
+        TRC_ALWAYS("logging out of datasource %s", node->host);
+        qdnWebServices::logoutFromDataSource(node);
+    }
+    freeThreadList(p.collectorThreads);
+    p.collectorThreads = nullptr;
+    freeThreadList(p.eventThreads);
+    p.eventThreads = nullptr;
+    TRC_RETURN_VOID;
+}
+
+int run(int argc, char** argv) {
+    TRC_ENTER("qdnviclient::run");
+    Provider p;
+    p.demandRequestsTable = new HashMap();
+    for (int i = 0; i < argc; i++) TRC_DETAIL("Input %i = '%s'", i, orNull(argv[i]));
+
+    p.dataSources = init_from_environment();
+    if (p.dataSources == nullptr) TRC_RETURN(0);
+    p.dataSourceLookup = init_DataSource_Lookup(p.dataSources);
+    // Unset is the empty instance name, here as in every other unit that makes keys.
+    p.instanceName = OSV1_GetEnv("QDN_INSTANCE_NAME", "");
+    TRC_DETAIL("retrieved agent instance name=%s", p.instanceName);
+    p.cache = create_data_cache(p.dataSources);
+    if (p.cache == nullptr) TRC_RETURN(0);
+    qdnWebServices::initialize_Axis();
+
+    // On the heap: the discovery thread keeps it for its whole life.
+    p.argsTemplate = new CollectorArgs{p.cache, p.dataSources, nullptr};
+    if (create_discovery_thread(p.argsTemplate) == 0) TRC_RETURN(0);
+    p.collectorThreads = create_data_collectors(p.argsTemplate);
+    if (p.collectorThreads == nullptr || p.collectorThreads->size() == 0) TRC_RETURN(0);
+
+    TRC_DETAIL("Opening connection to custom provider server...");
+    const int openRc = cp_OpenConnection();
+    if (openRc != 0) {
+        TRC_ERROR("Terminating: Unable to Open Connection, RC=%d", openRc);
+        TRC_RETURN(openRc);
+    }
+    TRC_DETAIL("Registering attribute groups...");
+    register_attribute_groups();
+    p.registrationRc = cp_RegistrationComplete();
+    TRC_DETAIL("cp_RegistrationComplete, rc=%d", p.registrationRc);
+    p.eventThreads = create_event_collectors(p.argsTemplate);
+
+    for (bool serving = true; serving;) {
+        TRC_DETAIL("cp_WaitForRequest");
+        CPRequest* request = nullptr;
+        cp_WaitForRequest(&request);
+        const int type = request != nullptr ? request->type : SHUTDOWN_REQUEST;
+        switch (type) {
+            case DATA_REQUEST:
+                serveDataRequest(p, request);
+                break;
+            case START_REQUEST:
+                serveStartRequest(p, request);
+                break;
+            case STOP_REQUEST:
+                TRC_DETAIL("Request %s is stopped", orNull(request->requestStartedID));
+                break;
+            case TASK_REQUEST:
+                TRC_DETAIL("Received task request: %s", orNull(request->command));
+                process_take_action(request, p.instanceName, p.dataSourceLookup, p.cache);
+                break;
+            case SHUTDOWN_REQUEST:
+                shutDown(p);
+                serving = false;
+                break;
+            default:
+                break;
+        }
+        cp_FreeRequest(request);
+    }
+    TRC_DETAIL("Exiting...");
+    TRC_RETURN(p.registrationRc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { endProcess(run(argc, argv)); }
+
+void endProcess(int code) {
+    zrl::flushTrace();
+    _exit(code);
+}
+
+void providerReset() {
+    cp_CloseConnection();
+    endProcess(2222);
+}
+
+CacheManager* create_data_cache(PtrList* dataSources) {
+    TRC_ENTER("qdnviclient::create_data_cache");
+    PtrList* names = nullptr;
+    for (int i = 0; dataSources != nullptr && i < dataSources->size(); i++) {
+        if (names == nullptr) names = new PtrList();
+        names->add(const_cast<char*>(static_cast<DataSourceNode*>(dataSources->get(i))->host));
+    }
+    TRC_DETAIL("there are %d items in the List for the CacheManager constructor", names != nullptr ? names->size() : 0);
+    int timeout = parseConfigNumber(OSV1_GetEnv("QDN_CACHE_TIMEOUT", "180"));
+    if (timeout < 0) timeout = 180;
+    CacheManager* cache = nullptr;
+    if (names != nullptr) {
+        cache = new CacheManager(names, timeout);
+        TRC_DETAIL("created data CacheManager");
+    }
+    TRC_RETURN(cache);
+}
+
+pthread_t create_discovery_thread(CollectorArgs* args) {
+    TRC_ENTER("qdnviclient::create_discovery_thread");
+    TRC_DETAIL("spawning Discovery thread for all data sources");
+    pthread_t thread = 0;
+    const int rc = pthread_create(&thread, nullptr, qdnDiscovery::discoveryThread, args);
+    if (rc != 0) {
+        TRC_ALWAYS("error - unable to spawn discovery thread, pthread error=%d", rc);
+        TRC_RETURN(static_cast<pthread_t>(0));
+    }
+    TRC_DETAIL("spawned discovery thread, thread id: %lu", static_cast<unsigned long>(thread));
+    TRC_RETURN(thread);
+}
+
+PtrList* create_data_collectors(CollectorArgs* args) {
+    return startPerSourceThreads(
+        args, {qdnCollector::dataCollectorThread,
+               "error - unable to spawn data collector thread for data source: %s, pthread error=%d",
+               "spawned data collector thread for data source: %s, id=%lu"});
+}
+
+PtrList* create_event_collectors(CollectorArgs* args) {
+    return startPerSourceThreads(
+        args, {qdnEvent::eventCollectorThread,
+               "error - unable to spawn event collector thread for data source: %s, pthread error=%d",
+               "spawned event collector thread for data source: %s, id=%lu"});
+}
+
+}  // namespace qdnviclient

@@ -1,0 +1,405 @@
+// Routing of data requests against the real agent link and the fake agent, with fake
+// collector threads that serve the data sources' request stacks the way the collector does
+// (prune under the request mutex, signal with the condition's mutex held) but finish a
+// collection only when the test lets them. Shows that a request that is not on demand is
+// answered at once from the cache, that an on-demand one waits for fresh rows until its
+// deadline and no longer, on both roads, and that the waits and wake-ups never race.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentlink/HashMap.h"
+#include "agentlink/PtrList.h"
+#include "agentlink/rqli.h"
+#include "provider/AttributeGroups.h"
+#include "provider/CacheManager.h"
+#include "provider/DataSourceNode.h"
+#include "provider/qdnviclient.h"
+#include "tests/provider/ProviderTestSupport.h"
+#include "tools/fakeagent/FakeAgent.h"
+
+namespace {
+
+using qdntest::AgentMessage;
+using Rows = std::vector<std::vector<std::string>>;
+
+PtrList* oneColumnRows(const std::vector<std::string>& texts) {
+    PtrList* rows = new PtrList();
+    for (const std::string& text : texts) {
+        char** row = static_cast<char**>(calloc(1, sizeof(char*)));
+        row[0] = strdup(text.c_str());
+        rows->add(row);
+    }
+    return rows;
+}
+
+// Serves one data source's request stack; a collection finishes only with a permit.
+class FakeCollector {
+public:
+    FakeCollector(DataSourceNode* node, CacheManager* cache) : node_(node), cache_(cache) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeCollector() { stop(); }
+
+    void allow(int collections) {
+        std::lock_guard<std::mutex> guard(gateMutex_);
+        permits_ += collections;
+        gate_.notify_all();
+    }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        pthread_mutex_lock(&node_->requestsMutex);
+        stopping_ = true;
+        pthread_mutex_lock(&node_->wakeMutex);
+        pthread_cond_broadcast(&node_->wakeCondition);
+        pthread_mutex_unlock(&node_->wakeMutex);
+        pthread_mutex_unlock(&node_->requestsMutex);
+        {
+            std::lock_guard<std::mutex> guard(gateMutex_);
+            gate_.notify_all();
+        }
+        thread_.join();
+    }
+
+    int collections() const { return collections_.load(); }
+
+private:
+    bool fresh(CollectionRequest* request) {
+        std::unique_ptr<PAQData> rows(request->subnodeKey != nullptr
+                                          ? cache_->getCachedSubnodeData(request->subnodeKey, request->attributeGroup)
+                                          : cache_->getCachedPAQData(node_->host, request->attributeGroup));
+        return isFreshRowSet(rows.get(), cache_->getTimeout(), time(nullptr));
+    }
+
+    // The caller holds requestsMutex.
+    void prune() {
+        bool subnodeRemoved = false, paqRemoved = false;
+        for (int i = node_->requests->size() - 1; i >= 0; i--) {
+            auto* request = static_cast<CollectionRequest*>(node_->requests->get(i));
+            if (!request->done && !fresh(request)) continue;
+            (request->subnodeKey != nullptr ? subnodeRemoved : paqRemoved) = true;
+            delete static_cast<CollectionRequest*>(node_->requests->removeAt(i));
+        }
+        if (subnodeRemoved) {
+            pthread_mutex_lock(&node_->wakeMutex);
+            pthread_cond_broadcast(&node_->wakeCondition);
+            pthread_mutex_unlock(&node_->wakeMutex);
+        }
+        if (paqRemoved) {
+            pthread_mutex_lock(&collectionMutex);
+            pthread_cond_broadcast(&collectionCondition);
+            pthread_mutex_unlock(&collectionMutex);
+        }
+    }
+
+    void run() {
+        for (;;) {
+            pthread_mutex_lock(&node_->requestsMutex);
+            prune();
+            if (stopping_) {
+                pthread_mutex_unlock(&node_->requestsMutex);
+                return;
+            }
+            if (node_->requests->size() == 0) {
+                pthread_mutex_lock(&node_->wakeMutex);
+                pthread_mutex_unlock(&node_->requestsMutex);
+                pthread_cond_wait(&node_->wakeCondition, &node_->wakeMutex);
+                pthread_mutex_unlock(&node_->wakeMutex);
+                continue;
+            }
+            auto* newest = static_cast<CollectionRequest*>(node_->requests->last());
+            const std::string group = newest->attributeGroup;
+            const bool perSubnode = newest->subnodeKey != nullptr;
+            const std::string key = perSubnode ? newest->subnodeKey : "";
+            pthread_mutex_unlock(&node_->requestsMutex);
+
+            {
+                std::unique_lock<std::mutex> guard(gateMutex_);
+                gate_.wait(guard, [this] { return permits_ > 0 || stopping_; });
+                if (stopping_) return;
+                permits_--;
+            }
+            const int n = ++collections_;
+            const std::string text = std::string(node_->host) + "-new-" + std::to_string(n);
+            if (perSubnode)
+                cache_->setCachedSubnodeData(key.c_str(), group.c_str(),
+                                             new SubnodeData(strdup(key.c_str()), 1, oneColumnRows({text})));
+            else
+                cache_->setCachedPAQData(node_->host, group.c_str(), new PAQData(1, oneColumnRows({text})));
+        }
+    }
+
+    DataSourceNode* node_;
+    CacheManager* cache_;
+    std::mutex gateMutex_;  // guards permits_; taken without any other lock held
+    std::condition_variable gate_;
+    int permits_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> collections_{0};
+    std::thread thread_;
+};
+
+class RoutingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initCollectionWait();
+        reportCollectionTimeout = 20;
+        ASSERT_TRUE(agent.listening());
+        cp_setPort(agent.port());
+        ASSERT_EQ(cp_OpenConnection(), 0);
+        ASSERT_TRUE(agent.accept()) << agent.lastError();
+        qdnviclient::register_attribute_groups();
+        ASSERT_EQ(cp_RegistrationComplete(), 0);
+        AgentMessage registration;
+        ASSERT_TRUE(agent.readRegistration(registration)) << agent.lastError();
+
+        dataSources = new PtrList();
+        PtrList* names = new PtrList();
+        for (const char* host : {"dsA", "dsB"}) {
+            auto* node = new DataSourceNode();
+            node->host = host;
+            node->requests = new PtrList();
+            dataSources->add(node);
+            names->add(const_cast<char*>(host));
+        }
+        lookup.reset(qdnviclient::init_DataSource_Lookup(dataSources));
+        cache = std::make_unique<CacheManager>(names, 180);
+        for (int i = 0; i < 2; i++) collectors.push_back(std::make_unique<FakeCollector>(node(i), cache.get()));
+    }
+
+    void TearDown() override {
+        collectors.clear();
+        cp_CloseConnection();
+        for (int i = 0; dataSources != nullptr && i < dataSources->size(); i++) delete node(i);
+        delete dataSources;
+    }
+
+    DataSourceNode* node(int i) { return static_cast<DataSourceNode*>(dataSources->get(i)); }
+    FakeCollector& collector(int i) { return *collectors[i]; }
+
+    int stackSize(int i) {
+        pthread_mutex_lock(&node(i)->requestsMutex);
+        const int size = node(i)->requests->size();
+        pthread_mutex_unlock(&node(i)->requestsMutex);
+        return size;
+    }
+
+    // Waits (briefly, in real time) until the collector has pruned its stack.
+    bool drained(int i) {
+        for (int tries = 0; tries < 500; tries++) {
+            if (stackSize(i) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Makes a stored row set older than the cache time-out.
+    void age(const char* host, const char* group, const char* subnodeKey = nullptr) {
+        auto* entry = static_cast<DSTEntry*>(cache->dataSourceTable->get(host));
+        OSV1_GetLock(&entry->cacheLock);
+        PAQData* rows = nullptr;
+        if (subnodeKey == nullptr) {
+            rows = static_cast<PAQData*>(entry->paqTable->get(group));
+        } else {
+            auto* subnode = static_cast<SNTEntry*>(entry->subnodeTable->get(subnodeKey));
+            rows = static_cast<PAQData*>(subnode->attributeGroupTable->get(group));
+        }
+        rows->timestamp -= 1000;
+        OSV1_ReleaseLock(&entry->cacheLock);
+    }
+
+    struct Answer {
+        AgentMessage message;
+        double seconds;
+    };
+
+    // One data request through the link and the routing; the answer and how long routing took.
+    Answer request(const std::string& id, const char* group, const std::string& subnode, bool onDemand) {
+        Answer result{};
+        EXPECT_TRUE(agent.sendDataRequest(id, group, subnode));
+        CPRequest* cpRequest = nullptr;
+        cp_WaitForRequest(&cpRequest);
+        EXPECT_EQ(cpRequest->type, DATA_REQUEST);
+        const auto start = std::chrono::steady_clock::now();
+        qdnviclient::process_collect_data_request(cpRequest, cache.get(), lookup.get(), onDemand ? 0 : 1);
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cp_FreeRequest(cpRequest);
+        EXPECT_TRUE(agent.readMessage(result.message)) << agent.lastError();
+        EXPECT_EQ(result.message.kind, AgentMessage::DataAnswer) << result.message.raw;
+        EXPECT_EQ(result.message.id, id);
+        return result;
+    }
+
+    static Rows sorted(Rows rows) {
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+
+    qdntest::FakeAgent agent;
+    PtrList* dataSources = nullptr;
+    std::unique_ptr<HashMap> lookup;
+    std::unique_ptr<CacheManager> cache;
+    std::vector<std::unique_ptr<FakeCollector>> collectors;
+};
+
+const char* const kClusters = qdnviclient::attributeGroupHandle(qdnviclient::AG_Clusters);
+const char* const kServer = qdnviclient::attributeGroupHandle(qdnviclient::AG_Server);
+const char* const kTimedOut = "Main thread timed out waiting for data collection request to complete";
+
+TEST_F(RoutingTest, DataSourceGroupFreshEverywhereIsAnsweredWithoutARequest) {
+    cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a1"})));
+    cache->setCachedPAQData("dsB", kClusters, new PAQData(1, oneColumnRows({"b1", "b2"})));
+    for (bool onDemand : {false, true}) {
+        Answer a = request(onDemand ? "2" : "1", kClusters, "", onDemand);
+        EXPECT_EQ(sorted(a.message.rows), (Rows{{"a1"}, {"b1"}, {"b2"}}));
+        EXPECT_LT(a.seconds, 5.0);
+        EXPECT_EQ(stackSize(0) + stackSize(1), 0);
+    }
+    EXPECT_EQ(collector(0).collections() + collector(1).collections(), 0);
+}
+
+TEST_F(RoutingTest, DataSourceGroupStaleForOneSource) {
+    cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a-old"})));
+    cache->setCachedPAQData("dsB", kClusters, new PAQData(1, oneColumnRows({"b1"})));
+    age("dsA", kClusters);
+
+    // Not on demand: at once, with the stale rows; the collection is only queued.
+    Answer now = request("1", kClusters, "", false);
+    EXPECT_EQ(sorted(now.message.rows), (Rows{{"a-old"}, {"b1"}}));
+    EXPECT_LT(now.seconds, 5.0);
+    EXPECT_EQ(stackSize(0), 1);
+    EXPECT_EQ(stackSize(1), 0);
+    collector(0).allow(1);
+    ASSERT_TRUE(drained(0));
+
+    // On demand, the collection finishing in time: the new rows.
+    age("dsA", kClusters);
+    collector(0).allow(1);
+    Answer waited = request("2", kClusters, "", true);
+    EXPECT_EQ(sorted(waited.message.rows), (Rows{{"b1"}, {"dsA-new-2"}}));
+    EXPECT_LT(waited.seconds, 15.0);
+    ASSERT_TRUE(drained(0));
+}
+
+TEST_F(RoutingTest, DataSourceGroupOnDemandWaitsUntilTheDeadlineAndNoLonger) {
+    cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a-old"})));
+    age("dsA", kClusters);
+    reportCollectionTimeout = 1;
+    qdntest::TraceRecorder trace;
+    Answer late = request("1", kClusters, "", true);  // dsB has no rows at all: pending too
+    EXPECT_GE(late.seconds, 0.9);
+    EXPECT_LT(late.seconds, 5.0);
+    EXPECT_EQ(late.message.rows, (Rows{{"a-old"}}));
+    EXPECT_EQ(trace.count(kTimedOut), 1);
+    EXPECT_EQ(stackSize(0), 1);  // the requests stay for the collectors
+    EXPECT_EQ(stackSize(1), 1);
+    collector(0).allow(1);
+    collector(1).allow(1);
+    ASSERT_TRUE(drained(0));
+    ASSERT_TRUE(drained(1));
+}
+
+TEST_F(RoutingTest, DeadlineAlreadyPassedEndsTheWaitAtOnce) {
+    reportCollectionTimeout = 0;
+    qdntest::TraceRecorder trace;
+    Answer a = request("1", kClusters, "", true);
+    EXPECT_TRUE(a.message.rows.empty());
+    EXPECT_LT(a.seconds, 5.0);
+    EXPECT_EQ(trace.count(kTimedOut), 1);
+    collector(0).allow(1);
+    collector(1).allow(1);
+}
+
+class SubnodeRoutingTest : public RoutingTest {
+protected:
+    void SetUp() override {
+        RoutingTest::SetUp();
+        PtrList* report = new PtrList();
+        report->add(new SubnodeInfo(strdup("i-esx1"), strdup("esx1"), strdup("connected")));
+        cache->setKnownSubnodes("dsA", report);
+        cache->setCachedSubnodeData("i-esx1", kServer, new SubnodeData(strdup("i-esx1"), 1, oneColumnRows({"old"})));
+        age("dsA", kServer, "i-esx1");
+    }
+};
+
+TEST_F(SubnodeRoutingTest, NotOnDemandAnswersAtOnceAndQueuesTheCollection) {
+    Answer now = request("1", kServer, "i-esx1", false);
+    EXPECT_EQ(now.message.rows, (Rows{{"old"}}));
+    EXPECT_LT(now.seconds, 5.0);
+    ASSERT_EQ(stackSize(0), 1);
+    pthread_mutex_lock(&node(0)->requestsMutex);
+    auto* queued = static_cast<CollectionRequest*>(node(0)->requests->last());
+    EXPECT_STREQ(queued->subnodeKey, "i-esx1");
+    EXPECT_EQ(queued->attributeGroup, kServer);
+    pthread_mutex_unlock(&node(0)->requestsMutex);
+    EXPECT_EQ(stackSize(1), 0);
+    collector(0).allow(1);
+    ASSERT_TRUE(drained(0));
+    EXPECT_EQ(request("2", kServer, "i-esx1", false).message.rows, (Rows{{"dsA-new-1"}}));
+}
+
+TEST_F(SubnodeRoutingTest, OnDemandWaitsForTheCollection) {
+    collector(0).allow(1);
+    Answer waited = request("1", kServer, "i-esx1", true);
+    EXPECT_EQ(waited.message.rows, (Rows{{"dsA-new-1"}}));
+    EXPECT_LT(waited.seconds, 15.0);
+    ASSERT_TRUE(drained(0));
+}
+
+TEST_F(SubnodeRoutingTest, OnDemandTimeOutAnswersTheRowsReadBeforeThePush) {
+    reportCollectionTimeout = 1;
+    qdntest::TraceRecorder trace;
+    Answer late = request("1", kServer, "i-esx1", true);
+    EXPECT_GE(late.seconds, 0.9);
+    EXPECT_LT(late.seconds, 5.0);
+    EXPECT_EQ(late.message.rows, (Rows{{"old"}}));
+    EXPECT_EQ(trace.count(kTimedOut), 1);
+    collector(0).allow(1);
+    ASSERT_TRUE(drained(0));
+}
+
+TEST_F(SubnodeRoutingTest, UnknownSubnodeIsAnsweredWithoutRowsOrRequest) {
+    qdntest::TraceRecorder trace;
+    for (bool onDemand : {false, true}) {
+        Answer a = request(onDemand ? "2" : "1", kServer, "i-nowhere", onDemand);
+        EXPECT_TRUE(a.message.rows.empty());
+        EXPECT_LT(a.seconds, 5.0);
+    }
+    EXPECT_EQ(stackSize(0) + stackSize(1), 0);
+    EXPECT_EQ(trace.count("Cannot process data collection request. Unknown data source i-nowhere"), 2);
+}
+
+TEST_F(SubnodeRoutingTest, ServerListsComeFromTheKnownSubnodes) {
+    PtrList* report = new PtrList();
+    report->add(new SubnodeInfo(strdup("i-esx2"), strdup("esx2"), strdup("disconnected")));
+    report->add(new SubnodeInfo(strdup("i-esx3"), strdup("esx3"), strdup("Connected")));
+    cache->setKnownSubnodes("dsB", report);
+    PtrList* other = new PtrList();
+    other->add(new SubnodeInfo(strdup("i-esx4"), strdup("esx4"), strdup("connected")));
+    cache->setKnownSubnodes("dsA", other);  // i-esx1 is no longer reported: "Unknown"
+
+    const char* discovery = qdnviclient::attributeGroupHandle(qdnviclient::AG_Monitored_Servers);
+    const char* topology = qdnviclient::attributeGroupHandle(qdnviclient::AG_Topology);
+    const std::string zeros = "0040000000000000000000000000000000000000000";
+    EXPECT_EQ(request("1", discovery, "", false).message.rows,
+              (Rows{{"ignored", zeros, "ESX", "esx4", "06.10.02", "i-esx4"}}));
+    EXPECT_EQ(sorted(request("2", topology, "i-esx1", false).message.rows),
+              (Rows{{"esx1", "", "qdn.ESX_Server", "Unknown", "", ""},
+                    {"esx2", "", "qdn.ESX_Server", "disconnected", "", ""},
+                    {"esx3", "", "qdn.ESX_Server", "Connected", "", ""},
+                    {"esx4", "", "qdn.ESX_Server", "connected", "", ""}}));
+    EXPECT_EQ(stackSize(0) + stackSize(1), 0);
+}
+
+}  // namespace
