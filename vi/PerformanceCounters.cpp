@@ -6,8 +6,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "agentlink/HashMap.h"
+#include "vi/client/AxisException.h"
+#include "vi/client/ViApiStub.h"
 #include "vi/client/ViTypes.h"
 #include "zrl/zrl.h"
 
@@ -249,6 +252,96 @@ void freeInstanceNames(HashMap* instances) {
     }
     instances->clear();
     delete instances;
+}
+
+}  // namespace qdnWebServices
+
+// ---- the VI calls ----
+
+namespace qdnWebServices {
+
+SamplingRule getSamplingRule(DataSourceNode* node, ManagedObjectReference* entity) {
+    TRC_ENTER("qdnWebServices::getSamplingRule");
+    SamplingRule rule;
+    if (node->port == nullptr || node->perfManager == nullptr) TRC_RETURN(rule);
+    std::unique_ptr<PerfProviderSummary> summary(node->port->QueryPerfProviderSummary(node->perfManager, entity));
+    if (summary != nullptr && summary->currentSupported && summary->refreshRate.has_value() &&
+        *summary->refreshRate > 0) {
+        bool mismatch = false;
+        rule.refreshRate = *summary->refreshRate;
+        rule.sampleCount = sampleCountFor(node->sampleInterval, rule.refreshRate, &mismatch);
+        if (mismatch)
+            TRC_DETAIL("The VMWare performance sample interval does not match the current specifed sample interval.");
+    }
+    TRC_RETURN(rule);
+}
+
+PerfMetricId_Array* getCounterMetrics(ViApiStub* port, ManagedObjectReference* perfManager,
+                                      ManagedObjectReference* entity, PerfCounterInfo_Array* counterSet) {
+    TRC_ENTER("qdnWebServices::getCounterMetrics");
+    if (counterSet == nullptr || counterSet->empty() || port == nullptr || perfManager == nullptr)
+        TRC_RETURN(static_cast<PerfMetricId_Array*>(nullptr));
+    auto* wanted = new PerfMetricId_Array();
+    try {
+        // The real-time interval; the available ids do not depend on the refresh rate.
+        const int intervalId = 20;
+        std::unique_ptr<PerfMetricId_Array> reply(
+            port->QueryAvailablePerfMetric(perfManager, entity, nullptr, nullptr, &intervalId));
+        if (reply == nullptr || reply->empty())
+            TRC_DETAIL("--- no performance samples returned for moRef: %s",
+                       entity != nullptr && entity->value != nullptr ? entity->value : "NULL");
+        if (reply != nullptr) {
+            for (PerfMetricId* id : *reply) {
+                if (id == nullptr) continue;
+                for (PerfCounterInfo* counter : *counterSet) {
+                    if (counter == nullptr || counter->key != id->counterId) continue;
+                    wanted->addCopy(id);
+                    TRC_DETAIL("---- filtered target counter is: %s:%s:%d, instance: %s",
+                               counter->groupInfo != nullptr && counter->groupInfo->key ? counter->groupInfo->key : "",
+                               counter->nameInfo != nullptr && counter->nameInfo->key ? counter->nameInfo->key : "",
+                               counter->key, id->instance != nullptr ? id->instance : "NULL");
+                }
+            }
+        }
+    } catch (const AxisException& e) {
+        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+    } catch (const std::exception& e) {
+        TRC_ALWAYS("Exception during getCounterMetrics: %s", e.what());
+    } catch (...) {
+        TRC_ALWAYS("Exception at getCounterMetrics");
+    }
+    if (wanted->empty()) {
+        delete wanted;
+        wanted = nullptr;
+    }
+    TRC_RETURN(wanted);
+}
+
+PerfEntityMetricBase_Array* getPerformanceValues(ViApiStub* port, ManagedObjectReference* perfManager,
+                                                 ManagedObjectReference* entity, PerfMetricId_Array* metricIds,
+                                                 int maxSample, int intervalId) {
+    TRC_ENTER("qdnWebServices::getPerformanceValues");
+    if (metricIds == nullptr || port == nullptr || perfManager == nullptr)
+        TRC_RETURN(static_cast<PerfEntityMetricBase_Array*>(nullptr));
+    PerfEntityMetricBase_Array* reply = nullptr;
+    try {
+        PerfQuerySpec_Array specs;
+        auto* spec = new PerfQuerySpec();
+        specs.addElement(spec);
+        spec->entity = entity != nullptr ? new ManagedObjectReference(*entity) : nullptr;
+        spec->metricId = *metricIds;
+        spec->format = strdup("normal");
+        spec->intervalId = intervalId;
+        spec->maxSample = maxSample;
+        reply = port->QueryPerf(perfManager, &specs);
+    } catch (const AxisException& e) {
+        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+    } catch (const std::exception& e) {
+        TRC_ALWAYS("Exception during getPerformanceValues: %s", e.what());
+    } catch (...) {
+        TRC_ALWAYS("Exception at getPerformanceValues");
+    }
+    TRC_RETURN(reply);
 }
 
 }  // namespace qdnWebServices
