@@ -1,0 +1,24 @@
+// Fault text rule and the session-lost test of the SOAP runtime's exceptions.
+#include "vi/client/AxisException.h"
+
+namespace {
+
+std::string faultText(const std::string& faultString, const std::string& faultType) {
+    if (!faultString.empty()) return faultString;
+    if (!faultType.empty()) return faultType;
+    return "SOAP fault";
+}
+
+}  // namespace
+
+SoapFaultException::SoapFaultException(std::string faultCode, std::string faultString,
+                                       std::string faultType)
+    : AxisException(AXISC_SERVICE_THROWN_EXCEPTION, faultText(faultString, faultType)),
+      faultCode_(std::move(faultCode)),
+      faultString_(std::move(faultString)),
+      faultType_(std::move(faultType)) {}
+
+bool isSessionLost(const std::exception& e) {
+    auto* fault = dynamic_cast<const SoapFaultException*>(&e);
+    return fault && fault->isNotAuthenticated();
+}

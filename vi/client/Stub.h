@@ -1,0 +1,73 @@
+// The SOAP client stub: one endpoint, one transport (one kept-alive connection), one
+// cookie store that carries the login session from call to call, and the exchange of one
+// call: envelope out, HTTP status and fault handling, envelope in.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "vi/client/SoapTransport.h"
+
+enum AXIS_PROTOCOL_TYPE { APTHTTP1_1 = 0, APTHTTPS = 4 };
+
+class Stub {
+public:
+    Stub(const char* endpoint, AXIS_PROTOCOL_TYPE protocol);
+    virtual ~Stub();
+    Stub(const Stub&) = delete;
+    Stub& operator=(const Stub&) = delete;
+
+    // The six secure-channel texts (key database, stash file, certificate label, SSL 2,
+    // SSL 3 and TLS settings), then a null.
+    void SetSecure(const char* keyDbPath, ...);
+    // Seconds a whole call may take; 0: no limit.
+    void setTransportTimeout(long seconds) { timeoutSeconds_ = seconds; }
+    // Keeps the session cookies that answers set and sends them with every later call.
+    void setMaintainSession(bool maintain) { maintainSession_ = maintain; }
+    void setMaxAnswerBytes(size_t bytes) { maxAnswerBytes_ = bytes; }
+
+    const std::string& getEndpoint() const { return endpoint_; }
+    AXIS_PROTOCOL_TYPE getProtocol() const { return protocol_; }
+    long getTransportTimeout() const { return timeoutSeconds_; }
+    bool getMaintainSession() const { return maintainSession_; }
+    bool isSecure() const { return secureSet_; }
+    const SecureParameters& getSecureParameters() const { return secure_; }
+    // True once the server said the session is not (or no longer) authenticated.
+    bool sessionLost() const { return sessionLost_; }
+
+    static constexpr size_t defaultMaxAnswerBytes = 256u << 20;
+
+protected:
+    // The parsed answer of one call.
+    struct Answer {
+        std::string body;
+        pugi::xml_document document;
+        pugi::xml_node response;  // the operation's response element
+    };
+    // Sends the operation element (already written) and reads the answer. Throws
+    // SoapFaultException for a fault, AxisException for every other failure.
+    void invoke(const char* operation, const std::string& operationElement, Answer& answer);
+    void markSessionLost() { sessionLost_ = true; }
+    void markSessionValid() { sessionLost_ = false; }
+
+private:
+    void exchange(const char* operation, const std::string& operationElement, Answer& answer, long* status,
+                  std::string* fault);
+    void keepCookies(const SoapHttpResponse& response);
+    std::string cookieHeader() const;
+
+    std::string endpoint_;
+    AXIS_PROTOCOL_TYPE protocol_;
+    long timeoutSeconds_ = 0;
+    bool maintainSession_ = false;
+    size_t maxAnswerBytes_ = defaultMaxAnswerBytes;
+    bool secureSet_ = false;
+    SecureParameters secure_;
+    bool sessionLost_ = false;
+    std::map<std::string, std::string> cookies_;  // name -> value; never traced
+    std::unique_ptr<SoapTransport> transport_;
+};
