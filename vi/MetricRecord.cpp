@@ -1,7 +1,5 @@
-// The record base, the row-column builders, the record list and the query frame of the
-// metric queries. The frame owns every step that the 19 queries share, so that their
-// failure behaviour (what is freed, when the data source is logged out, what the collector
-// sees) is written once.
+// The record base, the row-column builders and the record list of the metric queries (their
+// query frame is in QueryFrame.cpp).
 #include "vi/MetricRecord.h"
 
 #include <cstdio>
