@@ -8,11 +8,16 @@
 #include <ctime>
 
 #include <atomic>
+#include <memory>
 
+#include "agentlink/HashMap.h"
 #include "agentlink/PtrList.h"
 #include "provider/CacheManager.h"
 #include "provider/DataSourceNode.h"
 #include "provider/qdnviclient.h"
+#include "vi/ServerInventory.h"
+#include "vi/client/ViTypes.h"
+#include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
 
 namespace {
@@ -131,6 +136,156 @@ int pruneRequests(DataSourceNode* node, CacheManager* cache) {
     TRC_DETAIL("Pruned %d requests. Request count after pruning: %d", prunedCount,
                requests != nullptr ? requests->size() : 0);
     TRC_RETURN(prunedCount);
+}
+
+}  // namespace qdnCollector
+
+// ---- the collector thread ----
+
+namespace {
+
+// A request the collector cannot serve for a reason of its own (no such server, no such
+// group): the request is given up, but the session is fine and stays logged in.
+struct RequestRejected {
+    const char* reason;
+};
+
+// A failure of the data source's session before the query ran.
+struct SessionFailure {
+    const char* reason;
+};
+
+double secondsSince(const struct timespec& start) {
+    struct timespec now;
+    OSV1_GetTime(&now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1000000000.0;
+}
+
+void markDone(DataSourceNode* node, CollectionRequest* request) {
+    pthread_mutex_lock(&node->requestsMutex);
+    request->done = 1;
+    pthread_mutex_unlock(&node->requestsMutex);
+}
+
+}  // namespace
+
+namespace qdnCollector {
+
+void serveRequest(const CollectorContext& context, CollectionRequest* request, const struct timespec& start) {
+    TRC_ENTER("qdnCollector::serveRequest");
+    DataSourceNode* node = context.node;
+    const char* subnodeKey = request->subnodeKey;
+    const char* group = request->attributeGroup;
+    TRC_DETAIL("Attempting to get data for DS=%s, SN=%s, AG=%s", node->host, orNull(subnodeKey), group);
+
+    ConnectionLock lock(context.cache, node->host, false);
+    std::unique_ptr<ObjectContent_Array> clusters;
+    try {
+        ServerEntry* server = nullptr;
+        if (subnodeKey != nullptr) {
+            lock.acquire();
+            if (node->serverMap != nullptr) server = static_cast<ServerEntry*>(node->serverMap->get(subnodeKey));
+            lock.release();
+            // Entries are never removed or changed, so the entry stays valid without the lock.
+            if (server == nullptr) throw RequestRejected{"Unknown Subnode"};
+        }
+
+        lock.acquire();
+        if (node->inventorySpec == nullptr) {
+            if (!qdnWebServices::connectToDataSource(node)) throw SessionFailure{"Connection Error"};
+            node->inventorySpec = qdnWebServices::buildAllPropertySpec(node->serviceContent);
+            if (node->inventorySpec == nullptr) throw SessionFailure{"Connection Error"};
+        }
+        lock.release();
+
+        SubnodeQueryFunction subnodeQuery = nullptr;
+        PAQQueryFunction paqQuery = nullptr;
+        CleanUpFunction cleanUp = nullptr;
+        int columns = -1;
+        const bool known = subnodeKey != nullptr ? getSubnodeQueryFunction(group, &subnodeQuery, &cleanUp, &columns)
+                                                 : getPAQQueryFunction(group, &paqQuery, &cleanUp, &columns);
+        if (!known) {
+            TRC_ERROR("Attempt to collect data for unknown attribute group: %s.", group);
+            throw RequestRejected{"Unknown Attribute Group"};
+        }
+
+        MetricRecord* records = nullptr;
+        lock.acquire();
+        if (subnodeKey != nullptr) {
+            TRC_DETAIL("Collector thread for DS=%s triggering data collection for SN=%s, AG=%s", node->host, subnodeKey,
+                       group);
+            records = subnodeQuery(node, server->hostMoRef, server->hostName);
+            TRC_DETAIL("Collector thread for DS=%s completed data collection for SN=%s, AG=%s", node->host, subnodeKey,
+                       group);
+        } else {
+            clusters.reset(qdnWebServices::collectClusterProperties(node, context.clusterSpec));
+            TRC_DETAIL("Collector thread for DS=%s triggering data collection for PAQ AG=%s", node->host, group);
+            records = paqQuery(clusters.get(), node, 0);
+            TRC_DETAIL("Collector thread for DS=%s completed data collection for PAQ AG=%s", node->host, group);
+        }
+        lock.release();
+
+        if (records != nullptr) {
+            TRC_DETAIL("Collector thread for DS=%s putting collected data into cache", node->host);
+            if (subnodeKey != nullptr)
+                context.cache->setCachedSubnodeData(subnodeKey, group, createSubnodeData(records, columns, subnodeKey));
+            else
+                context.cache->setCachedPAQData(node->host, group, createPAQData(records, columns));
+            cleanUp(records);
+            TRC_DETAIL("Data collection for DS=%s, SN=%s, AG=%s took %0.3f seconds", node->host, orNull(subnodeKey),
+                       group, secondsSince(start));
+        } else {
+            TRC_DETAIL("No data returned gathering %s's %s metrics. Sending no rows", node->host, group);
+            markDone(node, request);
+        }
+    } catch (const RequestRejected&) {
+        lock.release();
+        TRC_ERROR("No data returned gathering %s's %s metrics. Sending no rows", node->host, group);
+        markDone(node, request);
+    } catch (...) {
+        // A session or VI failure: the next request logs in afresh.
+        TRC_ERROR("No data returned gathering %s's %s metrics. Sending no rows", node->host, group);
+        if (!lock.held()) lock.acquire();
+        if (node->port != nullptr) qdnWebServices::logoutFromDataSource(node);
+        lock.release();
+        markDone(node, request);
+    }
+    TRC_RETURN_VOID;
+}
+
+void* dataCollectorThread(void* argument) {
+    TRC_ENTER("qdnCollector::dataCollectorThread");
+    auto* args = static_cast<CollectorArgs*>(argument);
+    DataSourceNode* node = args->node;
+    TRC_DETAIL("data collection thread executing for data source: %s", node->host);
+    CollectorContext context;
+    context.cache = args->cache;
+    context.node = node;
+    context.instanceName = OSV1_GetEnv("QDN_INSTANCE_NAME", nullptr);
+    std::unique_ptr<SelectionSpec_Array> clusterSpec(qdnWebServices::buildHostTraversalSpec());
+    context.clusterSpec = clusterSpec.get();
+
+    while (!providerShuttingDown.load()) {
+        struct timespec start;
+        OSV1_GetTime(&start);
+        pthread_mutex_lock(&node->requestsMutex);
+        pruneRequests(node, context.cache);
+        if (node->requests == nullptr || node->requests->size() == 0) {
+            TRC_DETAIL("%s's request queue is empty. Going to sleep", node->host);
+            // The wake mutex is taken before the request mutex is let go, so a push and its
+            // signal cannot fall between the test and the wait.
+            pthread_mutex_lock(&node->wakeMutex);
+            pthread_mutex_unlock(&node->requestsMutex);
+            pthread_cond_wait(&node->wakeCondition, &node->wakeMutex);
+            pthread_mutex_unlock(&node->wakeMutex);
+            continue;
+        }
+        auto* request = static_cast<CollectionRequest*>(node->requests->last());
+        pthread_mutex_unlock(&node->requestsMutex);
+        serveRequest(context, request, start);
+    }
+    TRC_RETURN(static_cast<void*>(nullptr));
 }
 
 }  // namespace qdnCollector

@@ -3,6 +3,8 @@
 // width, and the conversion of a query's record list into a cacheable row set.
 #pragma once
 
+#include <ctime>
+
 #include "vi/MetricRecord.h"
 
 class CacheManager;
@@ -10,6 +12,7 @@ class PAQData;
 class SubnodeData;
 class CollectionRequest;
 struct DataSourceNode;
+class SelectionSpec_Array;
 
 // One row of a dispatch table. A table is an array ended by a row whose group is null.
 struct SubnodeDispatchEntry {
@@ -46,6 +49,20 @@ void* dataCollectorThread(void* args);
 // the waiters of the kinds removed, and returns how many it removed. The caller holds the
 // node's requestsMutex.
 int pruneRequests(DataSourceNode* node, CacheManager* cache);
+
+// What one collector thread works with.
+struct CollectorContext {
+    CacheManager* cache = nullptr;
+    DataSourceNode* node = nullptr;
+    const char* instanceName = nullptr;       // QDN_INSTANCE_NAME, or null
+    SelectionSpec_Array* clusterSpec = nullptr;  // the host traversal of every cluster read
+};
+
+// Serves one request of the node's stack (the newest, still on the stack): runs its query
+// under the connection lock and caches the rows, or marks it done when there are none. A
+// VI or session failure logs the data source out; an unknown server or group does not.
+// start is when the cycle began, for the trace of its length.
+void serveRequest(const CollectorContext& context, CollectionRequest* request, const struct timespec& start);
 
 // Tests replace the dispatch tables with their own (null restores the real ones). Set
 // before any collector runs.

@@ -17,10 +17,10 @@
 #include "agentlink/rqli.h"
 #include "provider/CacheManager.h"
 #include "provider/ConfigNumber.h"
-#include "provider/pending.h"
 #include "provider/qdnCollector.h"
 #include "provider/qdnDiscovery.h"
 #include "provider/qdnEvent.h"
+#include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
 
 namespace qdnviclient {

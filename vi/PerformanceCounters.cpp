@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "agentlink/HashMap.h"
 #include "vi/client/AxisException.h"
 #include "vi/client/ViApiStub.h"
 #include "vi/client/ViTypes.h"
+#include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
 
 const CounterSpec vmCpuCounters[4] = {
@@ -342,6 +344,40 @@ PerfEntityMetricBase_Array* getPerformanceValues(ViApiStub* port, ManagedObjectR
         TRC_ALWAYS("Exception at getPerformanceValues");
     }
     TRC_RETURN(reply);
+}
+
+}  // namespace qdnWebServices
+
+// ---- the catalogue at login ----
+
+namespace qdnWebServices {
+
+PerfCounterInfo_Array* getAvailableCounters(ViApiStub* port, ManagedObjectReference* propCollector,
+                                            ManagedObjectReference* perfManager) {
+    TRC_ENTER("qdnWebServices::getAvailableCounters");
+    const char* const paths[] = {"perfCounter"};
+    std::unique_ptr<ObjectContent_Array> reply(getObjectProperties(port, propCollector, perfManager, paths, 1));
+    // A session without counters would show 0 in every counter column until the next
+    // login, so a read that failed fails the login instead; the next cycle retries it.
+    if (reply == nullptr) throw std::runtime_error("the counter catalogue could not be read");
+    PerfCounterInfo_Array* counters = nullptr;
+    ObjectContent* content = reply->get(0);
+    auto* catalogue = content != nullptr ? viCast<ArrayOfPerfCounterInfo>(getPropertyByName(content, "perfCounter"))
+                                         : nullptr;
+    if (catalogue != nullptr && !catalogue->empty()) {
+        counters = new PerfCounterInfo_Array();
+        for (const PerfCounterInfo* counter : *catalogue) counters->addCopy(counter);
+    }
+    TRC_RETURN(counters);
+}
+
+void loadCounterSets(DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::loadCounterSets");
+    node->perfCounters = getAvailableCounters(node->port, node->propCollector, node->perfManager);
+    node->counterLookupMap = buildCounterLookUpMap(node->perfCounters);
+    for (const CounterTable& table : counterTablesInLoadOrder)
+        node->counterSets[table.counterSet] = getCounterInfo(node->counterLookupMap, table.entries, table.count);
+    TRC_RETURN_VOID;
 }
 
 }  // namespace qdnWebServices

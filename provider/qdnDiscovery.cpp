@@ -1,0 +1,100 @@
+// The discovery thread. Each data source is read under its connection lock, but the report
+// goes to the cache after the lock is released: the cache's locks are never taken inside a
+// connection lock. A failed data source is logged out and its servers shown "Unknown"; the
+// next pass tries again.
+#include "provider/qdnDiscovery.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "agentlink/PtrList.h"
+#include "provider/CacheManager.h"
+#include "provider/DataSourceNode.h"
+#include "provider/qdnviclient.h"
+#include "vi/ServerInventory.h"
+#include "vi/client/ViTypes.h"
+#include "vi/qdnWebServices.h"
+#include "zrl/zrl.h"
+
+namespace qdnDiscovery {
+
+namespace {
+
+// The longest pause that OSV1_MilliSleep can take in one call, in seconds.
+constexpr int MAX_MILLISLEEP_SECONDS = 4294967;
+
+void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* instanceName) {
+    TRC_ENTER("qdnDiscovery::discoverDataSource");
+    TRC_DETAIL("discovering subnodes on data source: %s", node->host);
+    ConnectionLock lock(cache, node->host, false);
+    try {
+        lock.acquire();
+        if (node->inventorySpec == nullptr) {
+            if (!qdnWebServices::connectToDataSource(node)) throw "Connection Error";
+            node->inventorySpec = qdnWebServices::buildAllPropertySpec(node->serviceContent);
+            if (node->inventorySpec == nullptr) throw "Connection Error";
+        }
+        lock.release();
+
+        lock.acquire();
+        std::unique_ptr<ObjectContent_Array> hosts(qdnWebServices::collectHostProperties(node, node->inventorySpec));
+        SubnodeListNode* servers = qdnWebServices::query_datasoure_subnodes(hosts.get(), node);
+        lock.release();
+
+        PtrList* report = new PtrList();
+        while (servers != nullptr) {
+            SubnodeListNode* next = servers->next;
+            char* key = qdnviclient::createSubnodeKey(servers->hostName, instanceName);
+            report->add(new SubnodeInfo(key, servers->hostName, servers->connectionState));  // texts taken over
+            delete servers;
+            servers = next;
+        }
+        TRC_DETAIL("%d subnodes returned from datasource->hostname=%s", report->size(), node->host);
+        hosts.reset();
+        cache->setKnownSubnodes(node->host, report);
+        TRC_DETAIL("completed discovering subnodes on data source: %s", node->host);
+    } catch (...) {
+        if (!lock.held()) lock.acquire();
+        if (node->port != nullptr) qdnWebServices::logoutFromDataSource(node);
+        lock.release();
+        cache->setKnownSubnodes(node->host, new PtrList());
+        TRC_ERROR("An error occurred while discovering subnodes on data source: %s. Skipping", node->host);
+    }
+    TRC_RETURN_VOID;
+}
+
+}  // namespace
+
+int discoveryCycleTime() {
+    int seconds = atoi(OSV1_GetEnv("QDN_DISCOVERY_CYCLE_TIME", "60"));
+    return seconds < 0 ? 60 : seconds;
+}
+
+void discoverDataSources(CacheManager* cache, PtrList* dataSources, const char* instanceName) {
+    TRC_ENTER("qdnDiscovery::discoverDataSources");
+    const int count = dataSources != nullptr ? dataSources->size() : 0;
+    TRC_DETAIL("discovery is processing: %d data sources", count);
+    for (int i = 0; i < count; i++)
+        discoverDataSource(cache, static_cast<DataSourceNode*>(dataSources->get(i)), instanceName);
+    TRC_DETAIL("discovery is finished processing: %d data sources", count);
+    TRC_RETURN_VOID;
+}
+
+void* discoveryThread(void* argument) {
+    TRC_ENTER("qdnDiscovery::discoveryThread");
+    auto* args = static_cast<CollectorArgs*>(argument);
+    TRC_DETAIL("discovery thread started");
+    const char* instanceName = OSV1_GetEnv("QDN_INSTANCE_NAME", nullptr);
+    const int cycleTime = discoveryCycleTime();
+    while (!providerShuttingDown.load()) {
+        discoverDataSources(args->cache, args->dataSources, instanceName);
+        if (cycleTime <= MAX_MILLISLEEP_SECONDS)
+            OSV1_MilliSleep(static_cast<unsigned int>(cycleTime) * 1000U);
+        else
+            OSV1_Sleep(static_cast<unsigned int>(cycleTime));
+    }
+    TRC_DETAIL("discovery thread is terminating");
+    TRC_RETURN(static_cast<void*>(nullptr));
+}
+
+}  // namespace qdnDiscovery

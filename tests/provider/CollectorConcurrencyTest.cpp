@@ -1,0 +1,268 @@
+// The collector over the fake VI transport: what each way a request can end leaves in the
+// cache, on the request and in the session (logout only for VI and session failures, the
+// connection lock released exactly once), and a collector thread serving a pushed request
+// while the pusher waits as the main thread does.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "agentlink/HashMap.h"
+#include "agentlink/PtrList.h"
+#include "provider/CacheManager.h"
+#include "provider/DataSourceNode.h"
+#include "provider/qdnCollector.h"
+#include "provider/qdnviclient.h"
+#include "tests/vi/ViTestSupport.h"
+#include "vi/ServerInventory.h"
+#include "vi/client/AxisException.h"
+#include "vi/client/FakeTransport.h"
+#include "vi/client/ViTypes.h"
+#include "vi/qdnWebServices.h"
+
+namespace {
+
+const char* const DS = "vc.example.com";
+const char* const HOST = "esx01.example.com";
+
+std::string catalogueAnswer() {
+    return "<returnval><obj type=\"PerformanceManager\">PerfMgr</obj><propSet><name>perfCounter</name>"
+           "<val xsi:type=\"ArrayOfPerfCounterInfo\"><PerfCounterInfo><key>2</key><nameInfo><label>Usage</label>"
+           "<summary>s</summary><key>usage</key></nameInfo><groupInfo><label>CPU</label><summary>s</summary>"
+           "<key>cpu</key></groupInfo><unitInfo><label>%</label><summary>s</summary><key>percent</key></unitInfo>"
+           "<rollupType>average</rollupType><statsType>rate</statsType></PerfCounterInfo></val></propSet></returnval>";
+}
+
+class Record : public MetricRecord {
+public:
+    explicit Record(int value) : value(value) { targetServer = copyFieldText(HOST); }
+    char** toArray() override {
+        char** row = newAttributeRow(2);
+        row[0] = columnText(targetServer);
+        row[1] = columnInt(value);
+        return row;
+    }
+    int value;
+};
+
+// The queries of the test groups, each through the real query frame.
+MetricRecord* twoRows(DataSourceNode* node, ManagedObjectReference* host, const char* name) {
+    return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, [](MetricList& list) {
+        list.append(new Record(1));
+        list.append(new Record(2));
+    });
+}
+MetricRecord* noRows(DataSourceNode*, ManagedObjectReference*, const char*) { return nullptr; }
+MetricRecord* viFault(DataSourceNode* node, ManagedObjectReference* host, const char* name) {
+    return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, [](MetricList& list) {
+        list.append(new Record(1));
+        throw AxisException(CLIENT_TRANSPORT_EXCEPTION, "connection reset");
+    });
+}
+MetricRecord* failedRead(DataSourceNode* node, ManagedObjectReference* host, const char* name) {
+    return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE,
+                                           [](MetricList&) { throw ReadFailure("property read failed"); });
+}
+MetricRecord* clusterRows(ObjectContent_Array* clusters, DataSourceNode* node, int) {
+    return qdnWebServices::runDataSourceQuery(clusters, node, [](MetricList& list) { list.append(new Record(7)); });
+}
+
+const SubnodeDispatchEntry subnodeTable[] = {
+    {"TwoRows", twoRows, cleanUpMetricRecords, 2},
+    {"NoRows", noRows, cleanUpMetricRecords, 2},
+    {"ViFault", viFault, cleanUpMetricRecords, 2},
+    {"FailedRead", failedRead, cleanUpMetricRecords, 2},
+    {nullptr, nullptr, nullptr, -1},
+};
+const PAQDispatchEntry paqTable[] = {
+    {"ClusterRows", clusterRows, cleanUpMetricRecords, 2},
+    {nullptr, nullptr, nullptr, -1},
+};
+
+// A data source with one registered server, its cache and a scripted VI server that
+// accepts the login; the counter catalogue is read first, then empty cluster contents.
+class Harness {
+public:
+    explicit Harness(bool loginRefused = false) {
+        qdnCollector::setDispatchTablesForTesting(subnodeTable, paqTable);
+        script.on("RetrieveServiceContent", FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
+        if (loginRefused)
+            script.on("Login", FakeAnswer::fault("InvalidLogin", "Login failure"));
+        else
+            script.on("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
+        script.on("Logout", FakeAnswer::returning("Logout", ""));
+        script.on("RetrieveProperties", FakeAnswer::returning("RetrieveProperties", catalogueAnswer()));
+        script.on("RetrieveProperties", FakeAnswer::returning("RetrieveProperties", ""));
+        script.install();
+
+        PtrList* names = new PtrList();
+        names->add(const_cast<char*>(DS));
+        cache = std::make_unique<CacheManager>(names, 60);
+        key = qdnviclient::createSubnodeKey(HOST, qdnWebServices::instanceName);
+        PtrList* report = new PtrList();
+        report->add(new SubnodeInfo(strdup(key), strdup(HOST), strdup("connected")));
+        cache->setKnownSubnodes(DS, report);
+
+        node.host = DS;
+        node.userId = "alice";
+        node.password = "s3cret";
+        node.sampleInterval = 5;
+        node.requests = new PtrList();
+        node.serverMap = new HashMap(100);
+        auto* entry = new ServerEntry();
+        entry->hostName = strdup(HOST);
+        entry->hostMoRef = new ManagedObjectReference("HostSystem", "host-21");
+        node.serverMap->put(strdup(key), entry);
+
+        context.cache = cache.get();
+        context.node = &node;
+        context.clusterSpec = qdnWebServices::buildHostTraversalSpec();
+    }
+    ~Harness() {
+        qdnWebServices::logoutFromDataSource(&node);
+        delete node.inventorySpec;
+        HashMapIterator it = node.serverMap->iterator();
+        while (it.hasNext()) {
+            it.next();
+            auto* entry = static_cast<ServerEntry*>(it.value());
+            free(entry->hostName);
+            delete entry->hostMoRef;
+            delete entry;
+            free(it.key());
+        }
+        delete node.serverMap;
+        delete context.clusterSpec;
+        free(key);
+        qdnCollector::setDispatchTablesForTesting(nullptr, nullptr);
+        script.uninstall();
+    }
+
+    // The previous rows of a group, so that a failure can be seen to keep them.
+    void storePreviousRows(const char* group) {
+        PtrList* rows = new PtrList();
+        char** row = static_cast<char**>(calloc(2, sizeof(char*)));
+        row[0] = strdup("previous");
+        rows->add(row);
+        cache->setCachedSubnodeData(key, group, new SubnodeData(strdup(key), 2, rows));
+    }
+
+    std::string firstCell(const char* group, const char* subnode) {
+        std::unique_ptr<PAQData> rows(subnode ? cache->getCachedSubnodeData(subnode, group)
+                                              : cache->getCachedPAQData(DS, group));
+        if (!rows || !rows->rows || rows->rows->size() == 0) return "(none)";
+        return static_cast<char**>(rows->rows->get(0))[1] ? static_cast<char**>(rows->rows->get(0))[1]
+                                                          : static_cast<char**>(rows->rows->get(0))[0];
+    }
+
+    void serve(CollectionRequest* request) {
+        node.requests->add(request);
+        struct timespec start;
+        OSV1_GetTime(&start);
+        qdnCollector::serveRequest(context, request, start);
+    }
+
+    FakeSoapScript script;
+    std::unique_ptr<CacheManager> cache;
+    DataSourceNode node;
+    char* key = nullptr;
+    qdnCollector::CollectorContext context;
+};
+
+}  // namespace
+
+TEST(Collector, EachWayARequestEnds) {
+    struct Case {
+        const char* what;
+        const char* group;
+        bool subnode;
+        const char* subnodeKey;  // null: the registered server's key
+        bool loggedInBefore;
+        const char* firstCell;  // of the group's rows afterwards
+        bool done;
+        int logouts;
+        bool loggedInAfter;
+    } cases[] = {
+        {"rows are cached", "TwoRows", true, nullptr, false, "1", false, 0, true},
+        {"no rows: done, the previous rows stay", "NoRows", true, nullptr, true, "previous", true, 0, true},
+        {"a VI failure logs out", "ViFault", true, nullptr, true, "previous", true, 1, false},
+        {"a failed read fails the query as a whole", "FailedRead", true, nullptr, true, "previous", true, 1, false},
+        {"an unknown group keeps the session", "Events", true, nullptr, true, "previous", true, 0, true},
+        {"an unknown server keeps the session", "TwoRows", true, "inst-nosuchhost", true, "(none)", true, 0, true},
+        {"a data-source group reads the clusters", "ClusterRows", false, nullptr, false, "7", false, 0, true},
+        {"a per-server group asked without a server", "TwoRows", false, nullptr, true, "(none)", true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const char* subnodeKey = c.subnode ? (c.subnodeKey ? c.subnodeKey : h.key) : nullptr;
+        if (c.subnode && !c.subnodeKey) h.storePreviousRows(c.group);
+        if (c.loggedInBefore) {
+            ASSERT_TRUE(qdnWebServices::connectToDataSource(&h.node));
+            h.node.inventorySpec = qdnWebServices::buildAllPropertySpec(h.node.serviceContent);
+        }
+        auto* request = new CollectionRequest(c.group, subnodeKey);
+        vitest::TraceCapture trace(TRC1_DETAIL | TRC1_ERROR);
+        h.serve(request);
+
+        EXPECT_EQ(h.firstCell(c.group, subnodeKey), c.firstCell);
+        EXPECT_EQ(request->done != 0, c.done);
+        EXPECT_EQ(h.script.count("Logout"), c.logouts);
+        EXPECT_EQ(h.node.port != nullptr, c.loggedInAfter);
+        EXPECT_EQ(trace.count("Successfully acquired data source connection lock for vc.example.com"),
+                  trace.count("Successfully released data source connection lock for vc.example.com"));
+        EXPECT_EQ(trace.count("No data returned gathering"), c.done ? 1 : 0) << trace.all();
+    }
+}
+
+TEST(Collector, LoginFailureIsASessionFailure) {
+    Harness h(true);
+    auto* request = new CollectionRequest("TwoRows", h.key);
+    vitest::TraceCapture trace(TRC1_DETAIL | TRC1_ERROR);
+    h.serve(request);
+    EXPECT_TRUE(request->done);
+    EXPECT_EQ(h.node.port, nullptr);
+    EXPECT_EQ(h.node.inventorySpec, nullptr);
+    EXPECT_EQ(trace.count("Successfully acquired data source connection lock for vc.example.com"),
+              trace.count("Successfully released data source connection lock for vc.example.com"));
+}
+
+TEST(Collector, ThreadServesAPushedRequestAndPrunesIt) {
+    Harness h;
+    DataSourceNode& node = h.node;
+    CollectorArgs args{h.cache.get(), nullptr, &node};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, qdnCollector::dataCollectorThread, &args), 0);
+
+    // Push and wait as the main thread does for a subnode group.
+    pthread_mutex_lock(&node.requestsMutex);
+    node.requests->add(new CollectionRequest("TwoRows", h.key));
+    pthread_mutex_lock(&node.wakeMutex);
+    pthread_cond_broadcast(&node.wakeCondition);
+    pthread_mutex_unlock(&node.wakeMutex);
+    const struct timespec deadline = zrl::deadlineAfter(20);
+    int rc = 0;
+    while (node.requests->size() > 0 && rc == 0) {
+        pthread_mutex_lock(&node.wakeMutex);
+        pthread_mutex_unlock(&node.requestsMutex);
+        rc = pthread_cond_timedwait(&node.wakeCondition, &node.wakeMutex, &deadline);
+        pthread_mutex_unlock(&node.wakeMutex);
+        pthread_mutex_lock(&node.requestsMutex);
+    }
+    const int left = node.requests->size();
+    pthread_mutex_unlock(&node.requestsMutex);
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(h.firstCell("TwoRows", h.key), "1");
+
+    // End the thread: it looks at the flag at the top of its next cycle.
+    providerShuttingDown = true;
+    pthread_mutex_lock(&node.requestsMutex);
+    pthread_mutex_lock(&node.wakeMutex);
+    pthread_cond_broadcast(&node.wakeCondition);
+    pthread_mutex_unlock(&node.wakeMutex);
+    pthread_mutex_unlock(&node.requestsMutex);
+    pthread_join(thread, nullptr);
+    providerShuttingDown = false;
+}

@@ -1,0 +1,184 @@
+// The server inventory of a data source: the report list, the server map that only grows,
+// the display name set once, and the servers whose subnode keys coincide.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentlink/HashMap.h"
+#include "provider/DataSourceNode.h"
+#include "tests/vi/ViTestSupport.h"
+#include "vi/ServerInventory.h"
+#include "vi/client/ViTypes.h"
+
+namespace {
+
+struct Host {
+    const char* moref;
+    const char* name;   // null: a summary without a config name
+    const char* state;  // null: no runtime
+};
+
+ObjectContent* hostContent(const Host& h) {
+    auto* content = new ObjectContent();
+    content->obj = new ManagedObjectReference("HostSystem", h.moref);
+    auto* summary = new HostListSummary();
+    summary->host = new ManagedObjectReference("HostSystem", h.moref);
+    summary->config = new HostConfigSummary();
+    summary->config->name = h.name != nullptr ? strdup(h.name) : nullptr;
+    if (h.state != nullptr) {
+        summary->runtime = new HostRuntimeInfo();
+        summary->runtime->connectionState = strdup(h.state);
+    }
+    auto* property = new DynamicProperty();
+    property->setname(const_cast<char*>("summary"));
+    property->setval(summary);
+    content->propSet.addElement(property);
+    return content;
+}
+
+std::unique_ptr<ObjectContent_Array> hosts(const std::vector<Host>& list) {
+    auto array = std::make_unique<ObjectContent_Array>();
+    for (const Host& h : list) array->addElement(hostContent(h));
+    return array;
+}
+
+struct Reported {
+    std::string name, state;
+    bool operator==(const Reported& o) const { return name == o.name && state == o.state; }
+};
+
+std::vector<Reported> report(ObjectContent_Array* contents, DataSourceNode* node) {
+    SubnodeListNode* first = qdnWebServices::query_datasoure_subnodes(contents, node);
+    std::vector<Reported> result;
+    for (SubnodeListNode* n = first; n != nullptr; n = n->next)
+        result.push_back({n->hostName ? n->hostName : "(null)", n->connectionState ? n->connectionState : "(null)"});
+    qdnWebServices::freeSubnodeList(first);
+    return result;
+}
+
+// Deletes what the inventory put into the record.
+struct Inventory {
+    DataSourceNode node;
+    Inventory(const char* host, int type) {
+        node.host = host;
+        node.dsType = type;
+    }
+    ~Inventory() {
+        if (node.serverMap != nullptr) {
+            HashMapIterator it = node.serverMap->iterator();
+            while (it.hasNext()) {
+                it.next();
+                auto* entry = static_cast<ServerEntry*>(it.value());
+                free(entry->hostName);
+                delete entry->hostMoRef;
+                delete entry;
+                free(it.key());
+            }
+            delete node.serverMap;
+        }
+        free(node.displayName.load());
+    }
+    ServerEntry* entry(const char* key) {
+        return node.serverMap ? static_cast<ServerEntry*>(node.serverMap->get(key)) : nullptr;
+    }
+};
+
+}  // namespace
+
+TEST(ServerInventory, DisplayNameByDataSourceType) {
+    struct Case {
+        const char* what;
+        int dsType;
+        const char* expected;
+    } cases[] = {
+        {"a VirtualCenter keeps its configured host", 0, "vc.example.com"},
+        {"an ESX host takes its first server's name", 1, "esx01.example.com"},
+        {"an unknown type takes the first server's name", 2, "esx01.example.com"},
+    };
+    for (const Case& c : cases) {
+        Inventory inv("vc.example.com", c.dsType);
+        auto contents = hosts({{"host-1", "esx01.example.com", "connected"}, {"host-2", "esx02", "disconnected"}});
+        EXPECT_EQ(report(contents.get(), &inv.node),
+                  (std::vector<Reported>{{"esx01.example.com", "connected"}, {"esx02", "disconnected"}}))
+            << c.what;
+        ASSERT_NE(inv.node.displayName.load(), nullptr) << c.what;
+        EXPECT_STREQ(inv.node.displayName.load(), c.expected) << c.what;
+
+        // Set once: a later pass with other servers does not change it.
+        auto later = hosts({{"host-3", "esx03", "connected"}});
+        report(later.get(), &inv.node);
+        EXPECT_STREQ(inv.node.displayName.load(), c.expected) << c.what;
+    }
+}
+
+TEST(ServerInventory, EmptyAndNullContents) {
+    Inventory inv("esx.example.com", 1);
+    vitest::TraceCapture trace(TRC1_ERROR);
+    EXPECT_EQ(qdnWebServices::query_datasoure_subnodes(nullptr, &inv.node), nullptr);
+    EXPECT_EQ(trace.count("hosts was NULL. Cannot perform query"), 1);
+    EXPECT_EQ(inv.node.serverMap, nullptr);
+
+    ObjectContent_Array empty;
+    EXPECT_EQ(qdnWebServices::query_datasoure_subnodes(&empty, &inv.node), nullptr);
+    ASSERT_NE(inv.node.serverMap, nullptr);  // made on first use
+    EXPECT_EQ(inv.node.serverMap->count, 0);
+    EXPECT_EQ(inv.node.displayName.load(), nullptr);
+}
+
+TEST(ServerInventory, ServerMapOnlyGrowsAndKeepsFirstEntries) {
+    Inventory inv("vc.example.com", 0);
+    vitest::TraceCapture trace(TRC1_DETAIL | TRC1_ERROR);
+    auto first = hosts({{"host-1", "esx01", "connected"}, {"host-2", "esx02", "connected"}});
+    report(first.get(), &inv.node);
+    ASSERT_EQ(inv.node.serverMap->count, 2);
+    const std::string key1 = "-esx01";  // no instance name outside the process's start-up
+    ServerEntry* entry = inv.entry(key1.c_str());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(entry->hostName, "esx01");
+    EXPECT_STREQ(entry->hostMoRef->value, "host-1");
+
+    // The same servers again, one with a new state and a new reference; one gone.
+    auto second = hosts({{"host-9", "esx01", "disconnected"}});
+    EXPECT_EQ(report(second.get(), &inv.node), (std::vector<Reported>{{"esx01", "disconnected"}}));
+    EXPECT_EQ(trace.count("server NOT added - already present. server: esx01"), 1);
+    EXPECT_EQ(inv.node.serverMap->count, 2);  // esx02 keeps its entry
+    EXPECT_EQ(inv.entry(key1.c_str()), entry);
+    EXPECT_STREQ(entry->hostMoRef->value, "host-1");
+}
+
+TEST(ServerInventory, CoincidingKeysBothReportedFirstMappedAndNamed) {
+    Inventory inv("vc.example.com", 0);
+    vitest::TraceCapture trace(TRC1_ERROR);
+    // Both names are cut at their domain to the same 24-character key.
+    const char* a = "averyveryverylonghostname.one.example.com";
+    const char* b = "averyveryverylonghostname.two.example.com";
+    auto contents = hosts({{"host-1", a, "connected"}, {"host-2", b, "connected"}});
+    EXPECT_EQ(report(contents.get(), &inv.node), (std::vector<Reported>{{a, "connected"}, {b, "connected"}}));
+    ASSERT_EQ(inv.node.serverMap->count, 1);
+    HashMapIterator it = inv.node.serverMap->iterator();
+    it.next();
+    EXPECT_STREQ(static_cast<ServerEntry*>(it.value())->hostName, a);
+    ASSERT_EQ(trace.count("have the same subnode key"), 1) << trace.all();
+    for (const std::string& line : trace.lines())
+        if (line.find("have the same subnode key") != std::string::npos) {
+            EXPECT_NE(line.find(a), std::string::npos);  // the error names both servers
+            EXPECT_NE(line.find(b), std::string::npos);
+        }
+}
+
+TEST(ServerInventory, ContentsWithoutNameOrRuntime) {
+    Inventory inv("vc.example.com", 0);
+    vitest::TraceCapture trace(TRC1_ERROR);
+    auto contents = hosts({{"host-1", nullptr, "connected"}, {"host-2", "esx02", nullptr}});
+    ObjectContent* bare = new ObjectContent();
+    bare->obj = new ManagedObjectReference("HostSystem", "host-3");
+    contents->addElement(bare);
+    // Only the named server is reported; without a runtime its state is unknown to us.
+    EXPECT_EQ(report(contents.get(), &inv.node), (std::vector<Reported>{{"esx02", "(null)"}}));
+    EXPECT_EQ(inv.node.serverMap->count, 1);
+    EXPECT_EQ(trace.count("has no summary with a name"), 2);
+}

@@ -1,0 +1,103 @@
+// The server inventory of a data source, built from the host summaries of a discovery pass.
+// The server map only grows: a server keeps the entry it was first seen with, so the
+// collector's queries keep working for a server that a later pass no longer reports.
+#include "vi/ServerInventory.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "agentlink/HashMap.h"
+#include "provider/DataSourceNode.h"
+#include "provider/qdnviclient.h"
+#include "vi/client/ViTypes.h"
+#include "vi/qdnWebServices.h"
+#include "zrl/zrl.h"
+
+namespace qdnWebServices {
+
+namespace {
+
+char* copyOrNull(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
+
+const char* orNull(const char* text) { return text != nullptr ? text : "NULL"; }
+
+}  // namespace
+
+SubnodeListNode* query_datasoure_subnodes(ObjectContent_Array* hosts, DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::query_datasoure_subnodes");
+    if (hosts == nullptr) {
+        TRC_ERROR("hosts was NULL. Cannot perform query");
+        TRC_RETURN(static_cast<SubnodeListNode*>(nullptr));
+    }
+    TRC_DETAIL("Found %d hosts", hosts->size());
+    if (node->serverMap == nullptr) node->serverMap = new HashMap(100);
+
+    SubnodeListNode* head = nullptr;
+    SubnodeListNode* tail = nullptr;
+    for (ObjectContent* content : *hosts) {
+        if (content == nullptr) continue;
+        auto* summary = viCast<HostListSummary>(getPropertyByName(content, "summary"));
+        const char* hostName = summary != nullptr && summary->config != nullptr ? summary->config->name : nullptr;
+        if (hostName == nullptr) {
+            // Without a name the server can neither be keyed nor shown.
+            TRC_ERROR("host %s has no summary with a name. Skipping",
+                      orNull(content->obj != nullptr ? content->obj->value : nullptr));
+            continue;
+        }
+        TRC_DETAIL("Found host: %s", hostName);
+
+        if (node->displayName.load() == nullptr) {
+            // The text is complete before the event thread can see the pointer.
+            char* name = strdup(node->dsType.load() != 0 ? hostName : node->host);
+            node->displayName.store(name);
+        }
+
+        const char* state = summary->runtime != nullptr ? summary->runtime->connectionState : nullptr;
+        TRC_DETAIL("its connection state is: %s", orNull(state));
+
+        auto* listNode = new SubnodeListNode();
+        listNode->hostName = strdup(hostName);
+        listNode->connectionState = copyOrNull(state);
+        if (tail == nullptr)
+            head = listNode;
+        else
+            tail->next = listNode;
+        tail = listNode;
+
+        char* key = qdnviclient::createSubnodeKey(hostName, instanceName);
+        auto* known = static_cast<ServerEntry*>(node->serverMap->get(key));
+        if (known != nullptr) {
+            if (known->hostName != nullptr && strcmp(known->hostName, hostName) != 0)
+                TRC_ERROR("servers %s and %s of data source %s have the same subnode key %s; only %s is collected",
+                          known->hostName, hostName, node->host, key, known->hostName);
+            else
+                TRC_DETAIL("server NOT added - already present. server: %s", hostName);
+            free(key);
+            continue;
+        }
+        if (summary->host == nullptr) {
+            TRC_ERROR("host %s has no host reference. Not added to the data source server list", hostName);
+            free(key);
+            continue;
+        }
+        auto* entry = new ServerEntry();
+        entry->hostName = strdup(hostName);
+        entry->hostMoRef = new ManagedObjectReference(*summary->host);
+        node->serverMap->put(key, entry);
+        TRC_DETAIL("added server: %s, moRef Id: %s to data source server list.", entry->hostName,
+                   orNull(entry->hostMoRef->value));
+    }
+    TRC_RETURN(head);
+}
+
+void freeSubnodeList(SubnodeListNode* first) {
+    while (first != nullptr) {
+        SubnodeListNode* next = first->next;
+        free(first->hostName);
+        free(first->connectionState);
+        delete first;
+        first = next;
+    }
+}
+
+}  // namespace qdnWebServices
