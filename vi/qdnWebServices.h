@@ -1,0 +1,107 @@
+// The data-source access's own entry points: the SOAP runtime set-up and the six
+// secure-connection parameters, the VI session of a data source (connect, login, type,
+// collectors, logout) and the property-collector reads. Every function that takes a data
+// source expects its caller to hold that data source's connection lock.
+#pragma once
+
+#include <ctime>
+
+#include "vi/client/ViApiStub.h"
+
+struct DataSourceNode;
+
+namespace qdnWebServices {
+
+// --- SOAP runtime set-up (once, before any other thread starts) --------------------------
+
+// The value of QDN_INSTANCE_NAME, or null when it is unset; set once, never freed.
+extern const char* instanceName;
+// The six secure-channel parameters, in the order Stub::SetSecure takes them; C heap,
+// kept for the life of the process.
+extern char* keyDbPath;
+extern char* stashPath;
+extern char* certLabel;
+extern char* sslv2Spec;
+extern char* sslv3Spec;
+extern char* tlsSpec;
+// Every type of the VI client layer, for the derived-type lookup of every stub.
+extern DerivedTypeMap derivedTypeMap;
+
+// Sets up the runtime's defaults and the client log, the six parameters, the instance
+// name and the derived-type map. Always 0.
+int initialize_Axis();
+// Fills the six secure-channel parameters from the environment and their defaults.
+void generateSecureParameters();
+
+// --- session ------------------------------------------------------------------------------
+
+// True when the data source is logged in on return; logs in when it is not.
+bool connectToDataSource(DataSourceNode* node);
+// A new stub for "https://" or "http://" host "/sdk", or null.
+ViApiStub* createDataSourcePort(const char* host, int useSSL);
+// The data source's service content (new), or null.
+ServiceContent* locateHostService(ViApiStub* port);
+// The logged-in user session (new), or null after a logout.
+UserSession* loginToDataSource(DataSourceNode* node);
+// Sets DataSourceNode::dsType from the service content; 0, or 1 when an exception ended it.
+int query_datasource_type(DataSourceNode* node);
+// Takes the property collector and performance manager and loads the counter catalogue and
+// sets; 0, or 1 when an exception ended it.
+int query_datasource_collectors(DataSourceNode* node);
+// Ends the session and frees every session field. Always 0.
+int logoutFromDataSource(DataSourceNode* node);
+
+// --- property collector access -------------------------------------------------------------
+
+// What getObjectSingleProperty copies out of the property it reads.
+enum PropertyKind {
+    PROPERTY_MOREF = 1,                    // ManagedObjectReference
+    PROPERTY_MOREF_ARRAY = 2,              // ArrayOfManagedObjectReference
+    PROPERTY_RESOURCE_POOL_SUMMARY = 4,    // ResourcePoolSummary
+    PROPERTY_VM_RUNTIME = 5,               // VirtualMachineRuntimeInfo
+    PROPERTY_VM_QUICK_STATS = 6,           // VirtualMachineQuickStats
+    PROPERTY_HOST_HARDWARE = 7,            // HostHardwareSummary
+    PROPERTY_HOST_QUICK_STATS = 8,         // HostListSummaryQuickStats
+};
+
+// Reads that connect first; they throw the text "ConnectionError" when no session can be made.
+ObjectContent_Array* collectHostProperties(DataSourceNode* node, PropertyFilterSpec_Array* specs);
+ObjectContent_Array* collectVMProperties(DataSourceNode* node, SelectionSpec_Array* selectSet);
+ObjectContent_Array* collectClusterProperties(DataSourceNode* node, SelectionSpec_Array* selectSet);
+
+// Reads on a given session. A fault that says the session is gone is thrown on (the
+// caller's frame logs the data source out); any other failure gives null.
+ObjectContent_Array* getContentsRecursively(ViApiStub* port, ManagedObjectReference* propCollector,
+                                            ManagedObjectReference* root, SelectionSpec_Array* selectSet);
+ObjectContent_Array* getClusterContentsRecursively(ViApiStub* port, ManagedObjectReference* propCollector,
+                                                   ManagedObjectReference* root, SelectionSpec_Array* selectSet);
+// The given paths of one object, or every property when count is 0.
+ObjectContent_Array* getObjectProperties(ViApiStub* port, ManagedObjectReference* propCollector,
+                                         ManagedObjectReference* moRef, const char* const* paths, int count);
+// A new copy of one property as the kind's class (the caller deletes it), or null.
+anyType* getObjectSingleProperty(ViApiStub* port, ManagedObjectReference* propCollector,
+                                 ManagedObjectReference* moRef, const char* path, int propertyKind);
+// A C-heap copy of the object's "name" (the caller frees it), or null.
+char* getObjectSingleProperty(ViApiStub* port, ManagedObjectReference* propCollector, ManagedObjectReference* moRef);
+// The number of virtual machines of a pool and how many are powered on; returns 0.
+int getVMInfoForResourcePool(ViApiStub* port, ManagedObjectReference* propCollector,
+                             ManagedObjectReference* resourcePool, int* numVMs, int* numVMsOn);
+// The number of direct child pools of a pool.
+int getResourcePoolChildren(ViApiStub* port, ManagedObjectReference* propCollector,
+                            ManagedObjectReference* resourcePool);
+
+// The value of the content's first property of that exact name, borrowed from the
+// content: a char* for "name", else an anyType (read it with viCast<T>); null for none.
+void* getPropertyByName(ObjectContent* content, const char* path);
+
+// The whole-inventory host specification (a new list of one filter), or null.
+PropertyFilterSpec_Array* buildAllPropertySpec(ServiceContent* svc);
+// The folder traversals to every virtual machine and every host: new lists of two
+// TraversalSpec, for collectVMProperties and collectClusterProperties.
+SelectionSpec_Array* buildVmTraversalSpec();
+SelectionSpec_Array* buildHostTraversalSpec();
+
+// Whole seconds from a local calendar time until now.
+long secondsSince(const struct tm* localTime);
+
+}  // namespace qdnWebServices
