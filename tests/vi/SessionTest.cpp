@@ -1,0 +1,249 @@
+// The VI session of a data source over the fake transport: the login sequence, its every
+// failure path, the logout, and a session that the server forgot.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "provider/DataSourceNode.h"
+#include "tests/vi/ViTestSupport.h"
+#include "vi/client/AxisConfig.h"
+#include "vi/client/AxisException.h"
+#include "vi/client/FakeTransport.h"
+#include "vi/qdnWebServices.h"
+
+namespace {
+
+const char* const password = "p&ss<w>rd'\"";
+
+// The performance manager's catalogue: one counter, cpu.usage.average.
+FakeAnswer catalogue() {
+    return FakeAnswer::returning(
+        "RetrieveProperties",
+        "<returnval><obj type=\"PerformanceManager\">PerfMgr</obj><propSet><name>perfCounter</name>"
+        "<val xsi:type=\"ArrayOfPerfCounterInfo\"><PerfCounterInfo><key>2</key><nameInfo><label>Usage</label>"
+        "<summary>s</summary><key>usage</key></nameInfo><groupInfo><label>CPU</label><summary>s</summary>"
+        "<key>cpu</key></groupInfo><rollupType>average</rollupType><statsType>rate</statsType></PerfCounterInfo>"
+        "</val></propSet></returnval>");
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("AGENT_ETC_DIR");
+        unsetenv("QDN_KEYFILE_DB_PATH");
+        qdnWebServices::initialize_Axis();
+        axisclientlog::setPath("");  // no client log from these tests
+        script_.install();
+        node_.host = "vc1.example";
+        node_.userId = "alice";
+        node_.password = password;
+        serviceContent("RetrieveServiceContent.vc.response.xml");
+        script_.always("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml"))
+                                    .withCookie("vmware_soap_session=\"cookie-1\"; Path=/; HttpOnly"));
+        script_.always("Logout", FakeAnswer::returning("Logout", ""));
+        script_.always("RetrieveProperties", catalogue());
+    }
+    void TearDown() override { qdnWebServices::logoutFromDataSource(&node_); }
+
+    void serviceContent(const char* fixture) {
+        script_.always("RetrieveServiceContent", FakeAnswer::raw(200, vitest::fixture(fixture)));
+    }
+    bool loggedOut() const { return !node_.port && !node_.serviceContent && !node_.userSession; }
+
+    FakeSoapScript script_;
+    DataSourceNode node_;
+};
+
+TEST_F(SessionTest, LoginOverHttpAndTheSessionFields) {
+    vitest::TraceCapture trace;
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+    EXPECT_EQ((std::vector<std::string>{"RetrieveServiceContent", "Login", "RetrieveProperties"}),
+              script_.operations());
+    ASSERT_TRUE(node_.port && node_.serviceContent && node_.userSession);
+    ASSERT_TRUE(node_.perfCounters);
+    EXPECT_EQ(1, node_.perfCounters->size());
+    EXPECT_TRUE(node_.counterLookupMap);
+    EXPECT_TRUE(node_.counterSets[4]);  // the server counters hold cpu.usage.average
+    EXPECT_EQ(0, node_.dsType);
+    EXPECT_STREQ("propertyCollector", node_.propCollector->value);
+    EXPECT_STREQ("PerfMgr", node_.perfManager->value);
+    EXPECT_EQ(node_.serviceContent->propertyCollector, node_.propCollector);
+
+    FakeRequest login = script_.last("Login");
+    EXPECT_EQ("http://vc1.example/sdk", login.endpoint);
+    EXPECT_FALSE(login.secure);
+    EXPECT_EQ(300, login.timeoutSeconds);
+    EXPECT_NE(std::string::npos, login.body.find("<password>p&amp;ss&lt;w&gt;rd&apos;&quot;</password>"));
+    EXPECT_EQ(1, trace.count("password of data source vc1.example is sent unencrypted"));
+    EXPECT_EQ(1, trace.count("datasource: vc1.example is a virtual center"));
+    EXPECT_EQ(1, trace.count("name: VMware vCenter Server, version: 6.5.0, build: 5973321"));
+    EXPECT_EQ(std::string::npos, trace.all().find("p&ss"));
+    EXPECT_EQ(std::string::npos, trace.all().find("cookie-1"));
+
+    // Logged in: nothing is asked of the server, and the cookie travels with later calls.
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+    EXPECT_EQ(3u, script_.requests().size());
+    EXPECT_EQ(1, trace.count("Already logged in to data source: vc1.example. Returning"));
+    qdnWebServices::logoutFromDataSource(&node_);
+    EXPECT_EQ("vmware_soap_session=\"cookie-1\"", script_.last("Logout").cookie);
+}
+
+TEST_F(SessionTest, HttpsStubGetsTheSixSecureParameters) {
+    node_.useSSL = 1;
+    vitest::TraceCapture trace;
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+    FakeRequest request = script_.last("Login");
+    EXPECT_EQ("https://vc1.example/sdk", request.endpoint);
+    ASSERT_TRUE(request.secure);
+    EXPECT_EQ("C:\\Orvane\\Pelk\\xanoru6\\qdn_keyfile.kdb", request.secureParameters.keyDbPath);
+    EXPECT_EQ("C:\\Orvane\\Pelk\\xanoru6\\qdn_keyfile.sth", request.secureParameters.stashPath);
+    EXPECT_EQ("QDN_Client_Certificate", request.secureParameters.certLabel);
+    EXPECT_EQ("NONE", request.secureParameters.sslv2Spec);
+    EXPECT_EQ("05", request.secureParameters.sslv3Spec);
+    EXPECT_EQ("DFLT", request.secureParameters.tlsSpec);
+    EXPECT_EQ(0, trace.count("unencrypted"));
+}
+
+TEST_F(SessionTest, DataSourceTypeFromTheApiType) {
+    struct Case {
+        const char* about;  // null: no about record
+        int dsType;
+    } cases[] = {
+        {"<apiType>VirtualCenter</apiType>", 0},
+        {"<apiType>virtualcenter</apiType>", 0},
+        {"<apiType>HOSTAGENT</apiType>", 1},
+        {"<apiType>Other</apiType>", 2},
+        {"", 2},
+        {nullptr, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.about ? c.about : "no about");
+        std::string content = "<returnval><rootFolder type=\"Folder\">f</rootFolder><propertyCollector "
+                              "type=\"PropertyCollector\">pc</propertyCollector>";
+        if (c.about) content += std::string("<about>") + c.about + "</about>";
+        content += "<sessionManager type=\"SessionManager\">sm</sessionManager></returnval>";
+        script_.always("RetrieveServiceContent", FakeAnswer::returning("RetrieveServiceContent", content));
+        node_.dsType = 7;
+        ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+        EXPECT_EQ(c.dsType, node_.dsType);
+        qdnWebServices::logoutFromDataSource(&node_);
+        EXPECT_EQ(c.dsType, node_.dsType);  // kept over a logout
+    }
+    serviceContent("RetrieveServiceContent.esx.response.xml");
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+    EXPECT_EQ(1, node_.dsType);
+    EXPECT_STREQ("ha-property-collector", node_.propCollector->value);
+}
+
+TEST_F(SessionTest, EveryFailedStepLeavesNoSession) {
+    struct Case {
+        const char* name;
+        const char* operation;
+        FakeAnswer answer;
+        const char* trace;
+        std::vector<std::string> operations;
+    } cases[] = {
+        {"service content refused", "RetrieveServiceContent", FakeAnswer::fault("NotImplemented", "no"),
+         "Failed to create data source service content", {"RetrieveServiceContent"}},
+        {"server unreachable", "RetrieveServiceContent", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "refused"),
+         "Failed to create data source service content", {"RetrieveServiceContent"}},
+        {"garbage instead of service content", "RetrieveServiceContent", FakeAnswer::raw(200, "<html/>"),
+         "Failed to create data source service content", {"RetrieveServiceContent"}},
+        // A refused login logs the data source out, which tells the server too.
+        {"wrong password", "Login", FakeAnswer::raw(500, vitest::fixture("Login-wrong-password.vc.response.xml")),
+         "Login attempt failed to data source: vc1.example", {"RetrieveServiceContent", "Login", "Logout"}},
+        {"login times out", "Login", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"),
+         "Login attempt failed to data source: vc1.example", {"RetrieveServiceContent", "Login", "Logout"}},
+        {"counter catalogue unreadable", "RetrieveProperties", FakeAnswer::fault("SystemError", "busy"),
+         "query data type failed with data source: vc1.example",
+         {"RetrieveServiceContent", "Login", "RetrieveProperties", "Logout"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_.clearRequests();
+        FakeSoapScript failing;
+        failing.install();
+        failing.always("RetrieveServiceContent", FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
+        failing.always("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
+        failing.always("Logout", FakeAnswer::returning("Logout", ""));
+        failing.always("RetrieveProperties", catalogue());
+        failing.always(c.operation, c.answer);
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_FALSE(qdnWebServices::connectToDataSource(&node_));
+        EXPECT_TRUE(loggedOut());
+        EXPECT_FALSE(node_.propCollector);
+        EXPECT_EQ(1, trace.count(c.trace)) << trace.all();
+        EXPECT_EQ(c.operations, failing.operations());
+        EXPECT_EQ(std::string::npos, trace.all().find("p&ss"));
+        failing.uninstall();
+    }
+}
+
+TEST_F(SessionTest, RefusedLoginIsTracedAndTheNextCallTriesAgain) {
+    script_.always("Login", FakeAnswer::raw(500, vitest::fixture("Login-wrong-password.vc.response.xml")));
+    script_.on("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
+    vitest::TraceCapture trace(0);  // the fault is traced whatever the flags
+    EXPECT_FALSE(qdnWebServices::connectToDataSource(&node_));
+    EXPECT_EQ(1, trace.count("Axis exception: Login failure, code=1"));
+    EXPECT_TRUE(qdnWebServices::connectToDataSource(&node_));
+    EXPECT_EQ((std::vector<std::string>{"RetrieveServiceContent", "Login", "Logout", "RetrieveServiceContent", "Login",
+                                        "RetrieveProperties"}),
+              script_.operations());
+}
+
+TEST_F(SessionTest, LogoutFreesTheSessionAndKeepsTheRest) {
+    auto* spec = new PropertyFilterSpec_Array;
+    node_.inventorySpec = spec;
+    node_.perfCounters = new PerfCounterInfo_Array;
+    node_.counterLookupMap = new CounterLookupMap;
+    node_.counterSets[0] = new PerfCounterInfo_Array;
+    node_.counterSets[8] = new PerfCounterInfo_Array;
+
+    struct Case {
+        const char* name;
+        FakeAnswer answer;
+        const char* trace;
+    } cases[] = {
+        {"logout accepted", FakeAnswer::returning("Logout", ""), nullptr},
+        {"logout refused", FakeAnswer::fault("NotAuthenticated"), "Axis exception: NotAuthenticated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+        node_.dsType = 1;
+        script_.always("Logout", c.answer);
+        vitest::TraceCapture trace;
+        EXPECT_EQ(0, qdnWebServices::logoutFromDataSource(&node_));
+        EXPECT_NE(std::string::npos, script_.last("Logout").body.find("<_this type=\"SessionManager\">SessionManager</_this>"));
+        EXPECT_EQ(1, trace.count("logoff was successful"));
+        if (c.trace) {
+            EXPECT_EQ(1, trace.count(c.trace));
+        }
+        EXPECT_TRUE(loggedOut());
+        EXPECT_FALSE(node_.propCollector || node_.perfManager || node_.perfCounters || node_.counterLookupMap);
+        for (PerfCounterInfo_Array* set : node_.counterSets) EXPECT_FALSE(set);
+        EXPECT_EQ(spec, node_.inventorySpec);
+        EXPECT_EQ(1, node_.dsType);
+    }
+    delete node_.inventorySpec;
+    node_.inventorySpec = nullptr;
+}
+
+TEST_F(SessionTest, ASessionTheServerForgotIsLoggedInAgain) {
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+    script_.always("RetrieveProperties",
+                   FakeAnswer::raw(200, vitest::fixture("RetrieveProperties-HostSystem-summary-no-session.vc.response.xml")));
+    ManagedObjectReference host("HostSystem", "host-21");
+    const char* paths[] = {"summary"};
+    vitest::TraceCapture trace;
+    EXPECT_THROW(delete qdnWebServices::getObjectProperties(node_.port, node_.propCollector, &host, paths, 1),
+                 SoapFaultException);
+    script_.clearRequests();
+    script_.always("RetrieveProperties", catalogue());
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+    EXPECT_EQ((std::vector<std::string>{"RetrieveServiceContent", "Login", "RetrieveProperties"}), script_.operations());
+    EXPECT_EQ(1, trace.count("session with data source vc1.example is no longer authenticated"));
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The VI session of a data source: connect (stub, service content, login, type, collectors)
+// and logout. A failed step never leaves half a session: stub, service content and user
+// session are then all null, and the next piece of work logs in afresh. A session the
+// server no longer knows (a NotAuthenticated answer seen by the stub) counts as logged out.
+#include <strings.h>
+
+#include <cstring>
+#include <exception>
+
+#include "provider/DataSourceNode.h"
+#include "vi/PerformanceCounters.h"
+#include "vi/client/AxisException.h"
+#include "vi/qdnWebServices.h"
+#include "zrl/zrl.h"
+
+namespace qdnWebServices {
+
+namespace {
+
+template <class T>
+void deleteAndClear(T*& field) {
+    delete field;
+    field = nullptr;
+}
+
+// Loads the data source's counter catalogue, its lookup map and the nine counter sets. A
+// catalogue that could not be read throws, so that the login fails and is retried.
+void loadDataSourceCounters(DataSourceNode* node) { loadCounterSets(node); }
+
+}  // namespace
+
+ViApiStub* createDataSourcePort(const char* host, int useSSL) {
+    TRC_ENTER("qdnWebServices::createDataSourcePort");
+    ViApiStub* port = nullptr;
+    try {
+        const bool https = useSSL == 1;
+        const std::string endpoint = std::string(https ? "https://" : "http://") + (host ? host : "") + "/sdk";
+        if (https) {
+            port = new ViApiStub(endpoint.c_str(), APTHTTPS, &derivedTypeMap);
+            port->SetSecure(keyDbPath, stashPath, certLabel, sslv2Spec, sslv3Spec, tlsSpec, nullptr);
+        } else {
+            port = new ViApiStub(endpoint.c_str(), APTHTTP1_1, &derivedTypeMap);
+        }
+        port->setTransportTimeout(300);
+        port->setMaintainSession(true);
+    } catch (const AxisException& e) {
+        TRC_ERROR("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+        deleteAndClear(port);
+    } catch (const std::exception& e) {
+        TRC_ERROR("Exception during createDataSourcePort: %s", e.what());
+        deleteAndClear(port);
+    } catch (...) {
+        TRC_ERROR("Exception at createDataSourcePort");
+        deleteAndClear(port);
+    }
+    TRC_RETURN(port);
+}
+
+ServiceContent* locateHostService(ViApiStub* port) {
+    TRC_ENTER("qdnWebServices::locateHostService");
+    if (!port) TRC_RETURN(static_cast<ServiceContent*>(nullptr));
+    ServiceContent* content = nullptr;
+    try {
+        ManagedObjectReference root("ServiceInstance", "ServiceInstance");
+        TRC_DETAIL("created service instance reference");
+        content = port->RetrieveServiceContent(&root);
+        TRC_DETAIL("retrieved service content");
+    } catch (const AxisException& e) {
+        TRC_ERROR("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+    } catch (const std::exception& e) {
+        TRC_ERROR("Exception during locateHostService: %s", e.what());
+    } catch (...) {
+        TRC_ERROR("Exception at locateHostService");
+    }
+    TRC_RETURN(content);
+}
+
+UserSession* loginToDataSource(DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::loginToDataSource");
+    if (!node || !node->port || !node->serviceContent) TRC_RETURN(static_cast<UserSession*>(nullptr));
+    if (node->useSSL != 1)
+        TRC_ERROR("the password of data source %s is sent unencrypted: the data source is reached over http",
+                  node->host);
+    UserSession* session = nullptr;
+    try {
+        session = node->port->Login(node->serviceContent->sessionManager, node->userId, node->password, nullptr);
+    } catch (const AxisException& e) {
+        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+        logoutFromDataSource(node);
+    } catch (const std::exception& e) {
+        TRC_ALWAYS("Exception during loginToDataSource: %s", e.what());
+        logoutFromDataSource(node);
+    } catch (...) {
+        TRC_ALWAYS("Exception at loginToDataSource");
+        logoutFromDataSource(node);
+    }
+    TRC_RETURN(session);
+}
+
+int query_datasource_type(DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::query_datasource_type");
+    node->dsType = 2;
+    if (!node->port || !node->serviceContent) TRC_RETURN(0);
+    try {
+        const AboutInfo* about = node->serviceContent->about;
+        if (about) {
+            if (about->apiType && strcasecmp(about->apiType, "VirtualCenter") == 0) {
+                node->dsType = 0;
+                TRC_DETAIL("datasource: %s is a virtual center", node->host);
+            } else if (about->apiType && strcasecmp(about->apiType, "HostAgent") == 0) {
+                node->dsType = 1;
+                TRC_DETAIL("datasource: %s is an ESX server", node->host);
+            }
+            TRC_DETAIL("name: %s, version: %s, build: %s", about->name ? about->name : "unknown",
+                       about->version ? about->version : "unknown", about->build ? about->build : "unknown");
+        }
+    } catch (const AxisException& e) {
+        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+        logoutFromDataSource(node);
+        TRC_RETURN(1);
+    } catch (const std::exception& e) {
+        TRC_ALWAYS("Exception during query_datasource_type: %s", e.what());
+        logoutFromDataSource(node);
+        TRC_RETURN(1);
+    } catch (...) {
+        TRC_ALWAYS("Exception at query_datasource_type");
+        logoutFromDataSource(node);
+        TRC_RETURN(1);
+    }
+    TRC_RETURN(0);
+}
+
+int query_datasource_collectors(DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::query_datasource_collectors");
+    if (!node->port || !node->serviceContent) TRC_RETURN(0);
+    try {
+        node->propCollector = node->serviceContent->propertyCollector;
+        node->perfManager = node->serviceContent->perfManager;
+        if (node->propCollector && node->perfManager) loadDataSourceCounters(node);
+    } catch (const AxisException& e) {
+        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+        logoutFromDataSource(node);
+        TRC_RETURN(1);
+    } catch (const std::exception& e) {
+        TRC_ALWAYS("Exception during query_datasource_collectors: %s", e.what());
+        logoutFromDataSource(node);
+        TRC_RETURN(1);
+    } catch (...) {
+        TRC_ALWAYS("Exception at query_datasource_collectors");
+        logoutFromDataSource(node);
+        TRC_RETURN(1);
+    }
+    TRC_RETURN(0);
+}
+
+bool connectToDataSource(DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::connectToDataSource");
+    if (!node) TRC_RETURN(false);
+    if (node->port && node->serviceContent && node->userSession) {
+        if (!node->port->sessionLost()) {
+            TRC_DETAIL("Already logged in to data source: %s. Returning", node->host);
+            TRC_RETURN(true);
+        }
+        TRC_ERROR("the session with data source %s is no longer authenticated; logging in again", node->host);
+        logoutFromDataSource(node);
+    }
+    deleteAndClear(node->port);
+    deleteAndClear(node->serviceContent);
+    deleteAndClear(node->userSession);
+
+    node->port = createDataSourcePort(node->host, node->useSSL);
+    if (!node->port) {
+        logoutFromDataSource(node);
+        TRC_ERROR("Failed to create data source port");
+        TRC_RETURN(false);
+    }
+    node->serviceContent = locateHostService(node->port);
+    if (!node->serviceContent) {
+        deleteAndClear(node->port);
+        TRC_ERROR("Failed to create data source service content");
+        logoutFromDataSource(node);
+        TRC_RETURN(false);
+    }
+    TRC_DETAIL("Attempting to login to data source: %s", node->host);
+    node->userSession = loginToDataSource(node);
+    if (!node->userSession) {
+        TRC_ERROR("Login attempt failed to data source: %s", node->host);
+        deleteAndClear(node->port);
+        deleteAndClear(node->serviceContent);
+        TRC_RETURN(false);
+    }
+    TRC_DETAIL("Login to data source: %s attempt succeeded", node->host);
+    if (query_datasource_type(node) == 1 || query_datasource_collectors(node) == 1) {
+        TRC_ERROR("query data type failed with data source: %s", node->host);
+        // The failed step logged out already; nothing of the session is left.
+        deleteAndClear(node->port);
+        deleteAndClear(node->serviceContent);
+        deleteAndClear(node->userSession);
+        TRC_RETURN(false);
+    }
+    TRC_RETURN(true);
+}
+
+int logoutFromDataSource(DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::logoutFromDataSource");
+    if (!node) TRC_RETURN(0);
+    if (node->serviceContent && node->port) {
+        if (node->port->sessionLost()) {
+            TRC_DETAIL("session of data source %s already ended by the server; no Logout sent", node->host);
+        } else {
+            try {
+                node->port->Logout(node->serviceContent->sessionManager);
+            } catch (const AxisException& e) {
+                TRC_ERROR("Axis exception: %s", e.what());
+            } catch (const std::exception& e) {
+                TRC_ERROR("Exception during logoutFromDataSource: %s", e.what());
+            } catch (...) {
+                TRC_ERROR("Exception at logoutFromDataSource");
+            }
+        }
+    }
+    TRC_DETAIL("logoff was successful");
+    deleteAndClear(node->port);
+    deleteAndClear(node->userSession);
+    deleteAndClear(node->serviceContent);
+    deleteAndClear(node->perfCounters);
+    deleteAndClear(node->counterLookupMap);
+    for (int set = 0; set < DATASOURCE_COUNTER_SETS; ++set) deleteAndClear(node->counterSets[set]);
+    node->propCollector = nullptr;  // borrowed from the service content
+    node->perfManager = nullptr;
+    TRC_RETURN(0);
+}
+
+}  // namespace qdnWebServices
