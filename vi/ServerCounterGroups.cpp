@@ -3,6 +3,10 @@
 // instance that the ids list for the group's instance counter.
 #include "vi/ServerCounterGroups.h"
 
+#include <memory>
+
+#include "agentlink/HashMap.h"
+#include "provider/DataSourceNode.h"
 #include "zrl/zrl.h"
 
 using serverGroups::RecordColumn;
@@ -46,3 +50,97 @@ char** ServerNetMetrics::toArray() { return serverGroups::recordRow(*this, colum
 void cleanUp_ServerDiskMetrics(MetricRecord* first) { cleanUpMetricRecords(first); }
 void cleanUp_ServerCPUMetrics(MetricRecord* first) { cleanUpMetricRecords(first); }
 void cleanUp_ServerNetMetrics(MetricRecord* first) { cleanUpMetricRecords(first); }
+
+// ---- the shared query ----
+
+namespace {
+
+using serverGroups::CounterSamples;
+
+// What makes one of the three groups.
+template <class R>
+struct InstanceGroup {
+    SubnodeArgumentCheck check;
+    int counterSet;
+    const CounterSpec& instanceCounter;              // its instances make the rows
+    void (*fill)(R& record, const CounterSamples& samples, const char* instance);
+};
+
+const InstanceGroup<ServerDiskMetrics> diskGroup = {
+    CHECK_REFERENCE, SERVER_DISK_COUNTERS, serverDiskCounters[0],
+    [](ServerDiskMetrics& r, const CounterSamples& samples, const char* instance) {
+        r.read = samples.value(serverDiskCounters[0], instance);
+        r.write = samples.value(serverDiskCounters[1], instance);
+        r.numberRead = samples.value(serverDiskCounters[2], instance);
+        r.numberWrite = samples.value(serverDiskCounters[3], instance);
+    }};
+
+const InstanceGroup<ServerCPUMetrics> cpuGroup = {
+    CHECK_SERVER_REFERENCE_AND_NAME, SERVER_CPU_COUNTERS, serverCpuCounters[0],
+    [](ServerCPUMetrics& r, const CounterSamples& samples, const char* instance) {
+        r.usage = samples.value(serverCpuCounters[0], instance);
+        if (r.usage > 0) r.usage /= 100;  // hundredths of a percent
+    }};
+
+const InstanceGroup<ServerNetMetrics> netGroup = {
+    CHECK_REFERENCE, SERVER_NET_COUNTERS, serverNetCounters[0],
+    [](ServerNetMetrics& r, const CounterSamples& samples, const char* instance) {
+        // Entry 2 (net.usage.average) is fetched with the others and shown nowhere.
+        r.transmitted = static_cast<uint32_t>(samples.value(serverNetCounters[0], instance));
+        r.received = static_cast<uint32_t>(samples.value(serverNetCounters[1], instance));
+        r.packetsTx = static_cast<uint32_t>(samples.value(serverNetCounters[3], instance));
+        r.packetsRx = static_cast<uint32_t>(samples.value(serverNetCounters[4], instance));
+        r.combinedRate = r.transmitted + r.received;
+    }};
+
+struct InstanceNamesDeleter {
+    void operator()(HashMap* instances) const { qdnWebServices::freeInstanceNames(instances); }
+};
+
+// One record per instance of the group's instance counter, in the instance set's order.
+template <class R>
+MetricRecord* queryPerInstance(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                               const InstanceGroup<R>& group) {
+    return qdnWebServices::runSubnodeQuery(node, host, hostName, group.check, [&](MetricList& list) {
+        const SamplingRule rule = qdnWebServices::getSamplingRule(node, host);
+        if (!rule.usable()) return;
+        CounterSamples samples(node, host, group.counterSet, rule);
+        if (!samples.present()) return;
+        std::unique_ptr<HashMap, InstanceNamesDeleter> instances(samples.instancesOf(group.instanceCounter));
+        if (instances == nullptr) return;
+        HashMapIterator it = instances->iterator();
+        while (it.hasNext()) {
+            it.next();
+            const char* instance = it.key();
+            auto record = std::make_unique<R>();
+            group.fill(*record, samples, instance);
+            record->targetServer = copyFieldText(hostName);
+            record->instance = copyFieldText(instance);
+            list.append(record.release());
+        }
+    });
+}
+
+}  // namespace
+
+namespace qdnWebServices {
+
+MetricRecord* query_single_server_disk_metrics(DataSourceNode* node, ManagedObjectReference* host,
+                                               const char* hostName) {
+    TRC_ENTER("qdnWebServices::query_single_server_disk_metrics");
+    TRC_RETURN(queryPerInstance(node, host, hostName, diskGroup));
+}
+
+MetricRecord* query_single_server_cpu_metrics(DataSourceNode* node, ManagedObjectReference* host,
+                                              const char* hostName) {
+    TRC_ENTER("qdnWebServices::query_single_server_cpu_metrics");
+    TRC_RETURN(queryPerInstance(node, host, hostName, cpuGroup));
+}
+
+MetricRecord* query_single_server_net_metrics(DataSourceNode* node, ManagedObjectReference* host,
+                                              const char* hostName) {
+    TRC_ENTER("qdnWebServices::query_single_server_net_metrics");
+    TRC_RETURN(queryPerInstance(node, host, hostName, netGroup));
+}
+
+}  // namespace qdnWebServices

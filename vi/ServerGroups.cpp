@@ -5,7 +5,13 @@
 #include "vi/ServerGroups.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "agentlink/HashMap.h"
+#include "provider/DataSourceNode.h"
+#include "vi/client/ViTypes.h"
+#include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
 
 using serverGroups::RecordColumn;
@@ -78,3 +84,265 @@ int32_t scaledDown(int64_t bytes, int64_t unit) {
 }
 
 }  // namespace serverGroups
+
+// ---- counter samples ----
+
+namespace serverGroups {
+
+CounterSamples::CounterSamples(DataSourceNode* node, ManagedObjectReference* host, int counterSet,
+                               const SamplingRule& rule)
+    : node_(node), sampleCount_(rule.sampleCount) {
+    if (!rule.usable()) return;
+    metricIds_ = qdnWebServices::getCounterMetrics(node->port, node->perfManager, host, node->counterSets[counterSet]);
+    if (metricIds_ == nullptr) return;
+    samples_ = qdnWebServices::getPerformanceValues(node->port, node->perfManager, host, metricIds_,
+                                                    rule.sampleCount, rule.refreshRate);
+}
+
+CounterSamples::~CounterSamples() {
+    delete samples_;
+    delete metricIds_;
+}
+
+int32_t CounterSamples::value(const CounterSpec& counter, const char* instance) const {
+    return sampleOrZero(qdnWebServices::getPerformanceSample(node_->counterLookupMap, metricIds_, samples_, counter,
+                                                             instance, sampleCount_));
+}
+
+HashMap* CounterSamples::instancesOf(const CounterSpec& counter) const {
+    return qdnWebServices::getMetricInstanceNames(node_->counterLookupMap, counter.group, counter.name,
+                                                  counter.rollupType, metricIds_);
+}
+
+}  // namespace serverGroups
+
+// ---- queries ----
+
+namespace {
+
+using serverGroups::percentOf;
+using serverGroups::scaledDown;
+
+const int64_t BYTES_PER_MB = 1048576;
+const int64_t BYTES_PER_KB = 1024;
+
+// The properties of one object. A read that failed (as opposed to one that found the
+// properties absent) fails the query, so that the collector keeps the last good rows
+// instead of replacing them with a row of defaults.
+std::unique_ptr<ObjectContent_Array> readProperties(DataSourceNode* node, ManagedObjectReference* object,
+                                                    const char* const* paths, int count) {
+    std::unique_ptr<ObjectContent_Array> reply(
+        qdnWebServices::getObjectProperties(node->port, node->propCollector, object, paths, count));
+    if (reply == nullptr) throw ReadFailure("property read failed");
+    return reply;
+}
+
+// Only the first object of a reply counts.
+ObjectContent* firstContent(const ObjectContent_Array* reply) {
+    return reply != nullptr && !reply->empty() ? (*reply)[0] : nullptr;
+}
+
+// Calls visit(name, value) for each property of the content that has a name and a value.
+template <class Visit>
+void forEachProperty(ObjectContent* content, Visit visit) {
+    if (content == nullptr) return;
+    for (DynamicProperty* property : content->propSet) {
+        if (property == nullptr || property->name == nullptr || property->val == nullptr) continue;
+        visit(property->name, property->val);
+    }
+}
+
+bool named(const char* name, const char* wanted) { return strcmp(name, wanted) == 0; }
+
+// The number of the server's virtual machines that are powered on: one read per machine;
+// one whose runtime cannot be read does not count.
+int32_t poweredOnCount(DataSourceNode* node, const ArrayOfManagedObjectReference& vms) {
+    int32_t on = 0;
+    for (ManagedObjectReference* vm : vms) {
+        if (vm == nullptr) continue;
+        std::unique_ptr<anyType> copy(qdnWebServices::getObjectSingleProperty(
+            node->port, node->propCollector, vm, "runtime", qdnWebServices::PROPERTY_VM_RUNTIME));
+        auto* runtime = copy != nullptr ? viCast<VirtualMachineRuntimeInfo>(copy.get()) : nullptr;
+        if (runtime != nullptr && runtime->powerState != nullptr && strcmp(runtime->powerState, "poweredOn") == 0)
+            on++;
+    }
+    return on;
+}
+
+// A usage counter in hundredths of a percent, as a whole percent.
+int32_t wholePercent(int32_t hundredths) { return hundredths > 0 ? hundredths / 100 : hundredths; }
+
+}  // namespace
+
+namespace qdnWebServices {
+
+MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
+    TRC_ENTER("qdnWebServices::query_single_server_metrics");
+    MetricRecord* head = runSubnodeQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
+        auto record = std::make_unique<ServerMetrics>();
+        ServerMetrics& r = *record;
+        bool vmotionEnabled = false;
+
+        static const char* const paths[] = {"summary",          "summary.runtime", "summary.config",
+                                            "summary.config.product", "summary.hardware", "vm"};
+        std::unique_ptr<ObjectContent_Array> reply = readProperties(node, host, paths, 6);
+        forEachProperty(firstContent(reply.get()), [&](const char* name, void* value) {
+            if (named(name, "vm")) {
+                if (auto* vms = viCast<ArrayOfManagedObjectReference>(value)) {
+                    r.numVMs = vms->size();
+                    r.numVMsOn = poweredOnCount(node, *vms);
+                }
+            } else if (named(name, "summary")) {
+                if (auto* summary = viCast<HostListSummary>(value)) {
+                    free(r.status);
+                    r.status = copyFieldText(summary->overallStatus);
+                }
+            } else if (named(name, "summary.runtime")) {
+                if (auto* runtime = viCast<HostRuntimeInfo>(value)) {
+                    free(r.connection);
+                    r.connection = copyFieldText(runtime->connectionState);
+                }
+            } else if (named(name, "summary.config")) {
+                if (auto* config = viCast<HostConfigSummary>(value)) vmotionEnabled = config->vmotionEnabled;
+            } else if (named(name, "summary.config.product")) {
+                if (auto* product = viCast<AboutInfo>(value)) {
+                    free(r.vmProduct);
+                    free(r.vmBuildNumber);
+                    free(r.vmVersion);
+                    r.vmProduct = copyFieldText(product->name);
+                    r.vmBuildNumber = copyFieldText(product->build);
+                    r.vmVersion = copyFieldText(product->version);
+                }
+            } else if (named(name, "summary.hardware")) {
+                if (auto* hardware = viCast<HostHardwareSummary>(value)) {
+                    r.numCpuCores = hardware->numCpuCores;
+                    r.memorySizeMB = scaledDown(hardware->memorySize, BYTES_PER_MB);
+                    r.numNics = hardware->numNics;
+                }
+            }
+        });
+        reply.reset();
+
+        const SamplingRule rule = getSamplingRule(node, host);
+        if (rule.usable()) {
+            serverGroups::CounterSamples samples(node, host, SERVER_COUNTERS, rule);
+            if (samples.present()) {
+                r.uptime = static_cast<uint32_t>(samples.value(serverCounters[2], nullptr));
+                r.cpuUsage = wholePercent(samples.value(serverCounters[0], nullptr));
+                r.memUsage = wholePercent(samples.value(serverCounters[1], nullptr));
+            }
+        }
+
+        r.targetServer = copyFieldText(hostName);
+        r.vMotion = copyFieldText(vmotionEnabled ? "Yes" : "No");
+        list.append(record.release());
+    });
+    TRC_RETURN(head);
+}
+
+MetricRecord* query_single_server_memory_metrics(DataSourceNode* node, ManagedObjectReference* host,
+                                                 const char* hostName) {
+    TRC_ENTER("qdnWebServices::query_single_server_memory_metrics");
+    MetricRecord* head = runSubnodeQuery(node, host, hostName, CHECK_REFERENCE, [&](MetricList& list) {
+        auto record = std::make_unique<ServerMemMetrics>();
+        ServerMemMetrics& r = *record;
+
+        static const char* const paths[] = {"summary.hardware", "config.consoleReservation", "summary.quickStats"};
+        std::unique_ptr<ObjectContent_Array> reply = readProperties(node, host, paths, 3);
+        forEachProperty(firstContent(reply.get()), [&](const char* name, void* value) {
+            if (named(name, "summary.hardware")) {
+                if (auto* hardware = viCast<HostHardwareSummary>(value))
+                    r.physicalMemoryMB = scaledDown(hardware->memorySize, BYTES_PER_MB);
+            } else if (named(name, "config.consoleReservation")) {
+                if (auto* reservation = viCast<ServiceConsoleReservationInfo>(value))
+                    r.consoleReservedKB = scaledDown(reservation->serviceConsoleReserved, BYTES_PER_KB);
+            } else if (named(name, "summary.quickStats")) {
+                if (auto* stats = viCast<HostListSummaryQuickStats>(value))
+                    r.overallMemoryUsage = stats->overallMemoryUsage.value_or(0);
+            }
+        });
+        reply.reset();
+
+        const SamplingRule rule = getSamplingRule(node, host);
+        if (rule.usable()) {
+            serverGroups::CounterSamples samples(node, host, SERVER_MEM_COUNTERS, rule);
+            if (samples.present()) {
+                r.active = samples.value(serverMemCounters[0], nullptr);
+                r.granted = samples.value(serverMemCounters[1], nullptr);
+                r.swapused = samples.value(serverMemCounters[2], nullptr);
+            }
+        }
+
+        if (r.physicalMemoryMB != 0)
+            r.memPercentUsed = percentOf(r.overallMemoryUsage, r.physicalMemoryMB);
+        else
+            TRC_ERROR("VMware claims we have no physical memory so utilization will be incorrect");
+        r.targetServer = copyFieldText(hostName);
+        list.append(record.release());
+    });
+    TRC_RETURN(head);
+}
+
+MetricRecord* query_single_server_datastore_metrics(DataSourceNode* node, ManagedObjectReference* host,
+                                                    const char* hostName) {
+    TRC_ENTER("qdnWebServices::query_single_server_datastore_metrics");
+    MetricRecord* head = runSubnodeQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
+        static const char* const hostPaths[] = {"datastore"};
+        std::unique_ptr<ObjectContent_Array> hostReply = readProperties(node, host, hostPaths, 1);
+        ObjectContent* hostContent = firstContent(hostReply.get());
+        auto* datastores = hostContent != nullptr
+                               ? viCast<ArrayOfManagedObjectReference>(getPropertyByName(hostContent, "datastore"))
+                               : nullptr;
+        if (datastores == nullptr) return;
+        TRC_DETAIL("Found %d dataStores on server: %s", datastores->size(), hostName != nullptr ? hostName : "NULL");
+
+        static const char* const datastorePaths[] = {"summary", "info"};
+        for (ManagedObjectReference* datastore : *datastores) {
+            // Every datastore starts from nothing, so that one that says little does not
+            // show the values of the one before.
+            const char* name = nullptr;
+            const char* type = nullptr;
+            int32_t freeSpace = 0, usedSpace = 0, maxFileSize = 0, capacity = 0, percentUsed = 0, percentFree = 0;
+
+            std::unique_ptr<ObjectContent_Array> reply = readProperties(node, datastore, datastorePaths, 2);
+            forEachProperty(firstContent(reply.get()), [&](const char* property, void* value) {
+                if (named(property, "summary")) {
+                    auto* summary = viCast<DatastoreSummary>(value);
+                    if (summary == nullptr) return;
+                    name = summary->name;
+                    type = summary->type;
+                    capacity = scaledDown(summary->capacity, BYTES_PER_MB);
+                    freeSpace = scaledDown(summary->freeSpace, BYTES_PER_MB);
+                    usedSpace = static_cast<int32_t>(static_cast<uint32_t>(capacity) - static_cast<uint32_t>(freeSpace));
+                    if (capacity != 0) {
+                        percentUsed = percentOf(usedSpace, capacity);
+                        percentFree = percentOf(freeSpace, capacity);
+                    } else {
+                        TRC_ERROR("VMWare claims we have zero capacity in this datastore, utilization will be wrong");
+                    }
+                } else if (named(property, "info")) {
+                    if (auto* info = viCast<DatastoreInfo>(value)) maxFileSize = scaledDown(info->maxFileSize, BYTES_PER_KB);
+                }
+            });
+
+            auto* record = new (std::nothrow) ServerDSMetrics();
+            if (record == nullptr) {
+                TRC_ERROR("ERROR: unable to allocate memory for datastore metrics");
+                continue;
+            }
+            record->targetServer = copyFieldText(hostName != nullptr ? hostName : "Unknown");
+            record->name = copyFieldText(name != nullptr ? name : "Unknown");
+            record->type = copyFieldText(type != nullptr ? type : "Unknown");
+            record->freeSpace = freeSpace;
+            record->usedSpace = usedSpace;
+            record->maxFileSize = maxFileSize;
+            record->capacity = capacity;
+            record->percentUsed = percentUsed;
+            record->percentFree = percentFree;
+            list.append(record);
+        }
+    });
+    TRC_RETURN(head);
+}
+
+}  // namespace qdnWebServices

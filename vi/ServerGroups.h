@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "vi/MetricRecord.h"
+#include "vi/PerformanceCounters.h"
 
 namespace serverGroups {
 
@@ -69,6 +71,30 @@ int32_t percentOf(int64_t value, int64_t divisor);
 int32_t scaledDown(int64_t bytes, int64_t unit);
 // A sample as a column stores it: -1 (no value) becomes 0.
 inline int32_t sampleOrZero(int32_t sample) { return sample == -1 ? 0 : sample; }
+
+// The samples of one counter set for one server, fetched once after the sampling rule
+// allowed it: the server's metric ids of the set and the QueryPerf reply for them. Frees
+// both when it goes, also when the query fails on the way.
+class CounterSamples {
+public:
+    CounterSamples(DataSourceNode* node, ManagedObjectReference* host, int counterSet, const SamplingRule& rule);
+    ~CounterSamples();
+    CounterSamples(const CounterSamples&) = delete;
+    CounterSamples& operator=(const CounterSamples&) = delete;
+
+    // Both the ids and the reply are there.
+    bool present() const { return metricIds_ != nullptr && samples_ != nullptr; }
+    // The column value of one counter (null instance: any), -1 becoming 0.
+    int32_t value(const CounterSpec& counter, const char* instance) const;
+    // The instance names that the ids list for the counter, or null; free with freeInstanceNames.
+    HashMap* instancesOf(const CounterSpec& counter) const;
+
+private:
+    DataSourceNode* node_;
+    int sampleCount_;
+    PerfMetricId_Array* metricIds_ = nullptr;
+    PerfEntityMetricBase_Array* samples_ = nullptr;
+};
 
 }  // namespace serverGroups
 

@@ -1,0 +1,509 @@
+// The six per-server queries over the fake VI transport: each group's exact rows from
+// scripted answers, the zero-divisor and overflow corners, an entity that must not show
+// the values of the one before it, and the failure paths of the query frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "provider/DataSourceNode.h"
+#include "tests/vi/ViTestSupport.h"
+#include "vi/PerformanceCounters.h"
+#include "vi/ServerCounterGroups.h"
+#include "vi/ServerGroups.h"
+#include "vi/client/AxisException.h"
+#include "vi/client/FakeTransport.h"
+#include "vi/client/ViApiStub.h"
+#include "vi/client/ViTypes.h"
+#include "vi/qdnWebServices.h"
+
+namespace {
+
+using Row = std::vector<std::string>;
+using Rows = std::vector<Row>;
+
+const char* const HOST_NAME = "esx01.example.com";
+const int64_t MiB = 1048576, GiB = 1024 * MiB, TiB = 1024 * GiB;
+
+// The data source's catalogue: counter keys as the tests' sample answers use them.
+struct CatalogueEntry {
+    int key;
+    const char* group;
+    const char* name;
+    const char* rollup;
+};
+const CatalogueEntry catalogue[] = {
+    {2, "cpu", "usage", "average"},           {24, "mem", "usage", "average"},
+    {155, "sys", "uptime", "latest"},         {29, "mem", "active", "average"},
+    {30, "mem", "granted", "average"},        {33, "mem", "swapused", "average"},
+    {130, "disk", "read", "average"},         {131, "disk", "write", "average"},
+    {132, "disk", "numberRead", "summation"}, {133, "disk", "numberWrite", "summation"},
+    {140, "net", "transmitted", "average"},   {141, "net", "received", "average"},
+    {142, "net", "usage", "average"},         {143, "net", "packetsTx", "summation"},
+    {144, "net", "packetsRx", "summation"},
+};
+enum : int {
+    CPU_USAGE = 2, MEM_USAGE = 24, UPTIME = 155, MEM_ACTIVE = 29, MEM_GRANTED = 30, MEM_SWAPUSED = 33,
+    DISK_READ = 130, DISK_WRITE = 131, DISK_NUMBER_READ = 132, DISK_NUMBER_WRITE = 133,
+    NET_TRANSMITTED = 140, NET_RECEIVED = 141, NET_USAGE = 142, NET_PACKETS_TX = 143, NET_PACKETS_RX = 144,
+};
+
+PerfCounterInfo* counterInfo(const CatalogueEntry& entry) {
+    auto* c = new PerfCounterInfo();
+    c->key = entry.key;
+    c->groupInfo = new ElementDescription();
+    c->groupInfo->key = strdup(entry.group);
+    c->nameInfo = new ElementDescription();
+    c->nameInfo->key = strdup(entry.name);
+    c->rollupType = strdup(entry.rollup);
+    return c;
+}
+
+// ---- answers ----
+
+std::string property(const std::string& name, const std::string& type, const std::string& inner) {
+    return "<propSet><name>" + name + "</name><val xsi:type=\"" + type + "\">" + inner + "</val></propSet>";
+}
+
+FakeAnswer objectAnswer(const std::string& type, const std::string& value, const std::string& properties) {
+    return FakeAnswer::returning("RetrieveProperties", "<returnval><obj type=\"" + type + "\">" + value + "</obj>" +
+                                                           properties + "</returnval>");
+}
+
+std::string references(const std::string& type, const std::vector<std::string>& values) {
+    std::string text;
+    for (const std::string& value : values)
+        text += "<ManagedObjectReference type=\"" + type + "\">" + value + "</ManagedObjectReference>";
+    return text;
+}
+
+FakeAnswer vmRuntime(const char* powerState) {
+    return objectAnswer("VirtualMachine", "vm", property("runtime", "VirtualMachineRuntimeInfo",
+                                                         std::string("<connectionState>connected</connectionState>"
+                                                                     "<powerState>") +
+                                                             powerState + "</powerState>"));
+}
+
+FakeAnswer providerSummary(bool withRefreshRate) {
+    std::string content = "<returnval><entity type=\"HostSystem\">host-21</entity>"
+                          "<currentSupported>true</currentSupported><summarySupported>true</summarySupported>";
+    if (withRefreshRate) content += "<refreshRate>60</refreshRate>";
+    return FakeAnswer::returning("QueryPerfProviderSummary", content + "</returnval>");
+}
+
+struct Series {
+    int counterId;
+    std::string instance;
+    int64_t value;
+};
+
+FakeAnswer availableMetrics(const std::vector<Series>& series) {
+    std::string content;
+    for (const Series& s : series)
+        content += "<returnval><counterId>" + std::to_string(s.counterId) + "</counterId><instance>" + s.instance +
+                   "</instance></returnval>";
+    return FakeAnswer::returning("QueryAvailablePerfMetric", content);
+}
+
+// One sample per series: the tests run with a sample count of 1.
+FakeAnswer samples(const std::vector<Series>& series) {
+    std::string content = "<returnval xsi:type=\"PerfEntityMetric\"><entity type=\"HostSystem\">host-21</entity>";
+    for (const Series& s : series)
+        content += "<value xsi:type=\"PerfMetricIntSeries\"><id><counterId>" + std::to_string(s.counterId) +
+                   "</counterId><instance>" + s.instance + "</instance></id><value>" + std::to_string(s.value) +
+                   "</value></value>";
+    return FakeAnswer::returning("QueryPerf", content + "</returnval>");
+}
+
+Row takeRow(char** row, int columns) {
+    Row texts;
+    for (int i = 0; i < columns; i++) {
+        texts.push_back(row[i] != nullptr ? row[i] : "(null)");
+        free(row[i]);
+    }
+    free(row);
+    return texts;
+}
+
+// ---- fixture: a data source logged in over the fake transport ----
+
+class ServerQueries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registerDerivedTypes(derivedTypes);
+        script.install();
+        script.always("Logout", FakeAnswer::returning("Logout", ""));
+        node.host = "vc.example.com";
+        node.sampleInterval = 1;  // with a refresh rate of 60 s: one sample per series
+        logIn();
+    }
+    void TearDown() override {
+        if (node.port != nullptr) qdnWebServices::logoutFromDataSource(&node);
+        script.uninstall();
+    }
+
+    void logIn() {
+        node.port = new ViApiStub("http://vc.example.com/sdk", APTHTTP1_1, &derivedTypes);
+        node.serviceContent = new ServiceContent();
+        node.serviceContent->propertyCollector = new ManagedObjectReference("PropertyCollector", "propertyCollector");
+        node.serviceContent->perfManager = new ManagedObjectReference("PerformanceManager", "PerfMgr");
+        node.serviceContent->sessionManager = new ManagedObjectReference("SessionManager", "SessionManager");
+        node.userSession = new UserSession();
+        node.propCollector = node.serviceContent->propertyCollector;
+        node.perfManager = node.serviceContent->perfManager;
+        node.perfCounters = new PerfCounterInfo_Array();
+        for (const CatalogueEntry& entry : catalogue) node.perfCounters->addElement(counterInfo(entry));
+        node.counterLookupMap = qdnWebServices::buildCounterLookUpMap(node.perfCounters);
+        for (const CounterTable& table : counterTablesInLoadOrder)
+            node.counterSets[table.counterSet] =
+                qdnWebServices::getCounterInfo(node.counterLookupMap, table.entries, table.count);
+    }
+
+    bool loggedIn() const { return node.port != nullptr && node.serviceContent != nullptr; }
+
+    // Scripts the three counter calls of the queries to come (the script keeps giving the
+    // last answer of an operation, so each call replaces what the previous one scripted).
+    void counters(const std::vector<Series>& series, bool withRefreshRate = true) {
+        script.always("QueryPerfProviderSummary", providerSummary(withRefreshRate));
+        script.always("QueryAvailablePerfMetric", availableMetrics(series));
+        script.always("QueryPerf", samples(series));
+    }
+
+    // The rows of a query's records, freed with the group's clean-up function.
+    Rows rowsOf(MetricRecord* first, int columns, void (*cleanUp)(MetricRecord*)) {
+        Rows rows;
+        for (MetricRecord* r = first; r != nullptr; r = r->next) rows.push_back(takeRow(r->toArray(), columns));
+        cleanUp(first);
+        return rows;
+    }
+
+    // Rows sorted by instance (column 1): the instance set's order is the hash map's.
+    static Rows byInstance(Rows rows) {
+        std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a[1] < b[1]; });
+        return rows;
+    }
+
+    DerivedTypeMap derivedTypes;
+    FakeSoapScript script;
+    DataSourceNode node;
+    ManagedObjectReference host{"HostSystem", "host-21"};
+};
+
+std::string hostHardware(int64_t memorySize, int cores, int nics) {
+    return "<vendor>VMware, Inc.</vendor><memorySize>" + std::to_string(memorySize) + "</memorySize><cpuMhz>2400</cpuMhz>"
+           "<numCpuPkgs>2</numCpuPkgs><numCpuCores>" + std::to_string(cores) + "</numCpuCores>"
+           "<numCpuThreads>8</numCpuThreads><numNics>" + std::to_string(nics) + "</numNics><numHBAs>1</numHBAs>";
+}
+
+}  // namespace
+
+TEST_F(ServerQueries, ServerRow) {
+    script.on("RetrieveProperties",
+              objectAnswer("HostSystem", "host-21",
+                           property("summary", "HostListSummary", "<overallStatus>green</overallStatus>") +
+                               property("summary.runtime", "HostRuntimeInfo",
+                                        "<connectionState>connected</connectionState><powerState>poweredOn</powerState>") +
+                               property("summary.config", "HostConfigSummary",
+                                        "<name>esx01</name><port>443</port><vmotionEnabled>true</vmotionEnabled>") +
+                               property("summary.config.product", "AboutInfo",
+                                        "<name>VMware ESX Server</name><version>3.5.0</version><build>64607</build>") +
+                               property("summary.hardware", "HostHardwareSummary", hostHardware(8 * GiB, 4, 2)) +
+                               property("vm", "ArrayOfManagedObjectReference",
+                                        references("VirtualMachine", {"vm-1", "vm-2", "vm-3"}))));
+    script.on("RetrieveProperties", vmRuntime("poweredOff"));
+    script.on("RetrieveProperties", vmRuntime("poweredOn"));
+    // The third machine's runtime cannot be read: it counts among the machines only.
+    script.on("RetrieveProperties", FakeAnswer::fault("ManagedObjectNotFound", "vm-3 is gone"));
+    counters({{CPU_USAGE, "", 4567}, {MEM_USAGE, "", 6100}, {UPTIME, "", 123456}});
+
+    EXPECT_EQ(rowsOf(qdnWebServices::query_single_server_metrics(&node, &host, HOST_NAME), 15, cleanUp_ServerMetrics),
+              (Rows{{HOST_NAME, "123456", "connected", "VMware ESX Server", "64607", "3.5.0", "Yes", "green", "3", "1",
+                     "4", "2", "8192", "45", "61"}}));
+    EXPECT_EQ(script.count("RetrieveProperties"), 4);
+    const std::string hostRequest = script.requests()[0].body;
+    for (const char* path : {"summary", "summary.runtime", "summary.config", "summary.config.product",
+                             "summary.hardware", "vm"})
+        EXPECT_NE(hostRequest.find(std::string("<pathSet>") + path + "</pathSet>"), std::string::npos) << path;
+    EXPECT_TRUE(loggedIn());
+}
+
+TEST_F(ServerQueries, ServerRowOfAHostThatSaysNothing) {
+    // Properties absent, no refresh rate: one row of defaults, not a failure.
+    script.on("RetrieveProperties", objectAnswer("HostSystem", "host-21", ""));
+    counters({}, false);
+    EXPECT_EQ(rowsOf(qdnWebServices::query_single_server_metrics(&node, &host, HOST_NAME), 15, cleanUp_ServerMetrics),
+              (Rows{{HOST_NAME, "0", "(null)", "(null)", "(null)", "(null)", "No", "(null)", "0", "0", "0", "0", "0",
+                     "0", "0"}}));
+    EXPECT_EQ(script.count("QueryAvailablePerfMetric"), 0);
+}
+
+TEST_F(ServerQueries, ServerMemoryRow) {
+    struct Case {
+        const char* what;
+        int64_t memorySize;
+        std::string quickStats;
+        Row expected;
+        bool noMemoryTraced;
+    } cases[] = {
+        {"three quarters used", 2048 * MiB, "<overallMemoryUsage>1536</overallMemoryUsage>",
+         {HOST_NAME, "2048", "1536", "278528", "75", "1000", "2000", "0"}, false},
+        {"no usage reported", 2048 * MiB, "<overallCpuUsage>10</overallCpuUsage>",
+         {HOST_NAME, "2048", "0", "278528", "0", "1000", "2000", "0"}, false},
+        {"no physical memory", 0, "<overallMemoryUsage>1536</overallMemoryUsage>",
+         {HOST_NAME, "0", "1536", "278528", "0", "1000", "2000", "0"}, true},
+    };
+    for (const Case& c : cases) {
+        script.always("RetrieveProperties",
+                  objectAnswer("HostSystem", "host-21",
+                               property("summary.hardware", "HostHardwareSummary", hostHardware(c.memorySize, 4, 2)) +
+                                   property("config.consoleReservation", "ServiceConsoleReservationInfo",
+                                            "<serviceConsoleReservedCfg>0</serviceConsoleReservedCfg>"
+                                            "<serviceConsoleReserved>285212672</serviceConsoleReserved>"
+                                            "<unreserved>0</unreserved>") +
+                                   property("summary.quickStats", "HostListSummaryQuickStats", c.quickStats)));
+        // No swapused sample: 0.
+        counters({{MEM_ACTIVE, "", 1000}, {MEM_GRANTED, "", 2000}});
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_EQ(rowsOf(qdnWebServices::query_single_server_memory_metrics(&node, &host, HOST_NAME), 8,
+                         cleanUp_ServerMemMetrics),
+                  Rows{c.expected})
+            << c.what;
+        EXPECT_EQ(trace.count("VMware claims we have no physical memory so utilization will be incorrect"),
+                  c.noMemoryTraced ? 1 : 0)
+            << c.what;
+    }
+}
+
+TEST_F(ServerQueries, DatastoreRowsStartFromNothingEach) {
+    struct Datastore {
+        const char* what;
+        FakeAnswer answer;
+        Row expected;
+        bool zeroCapacityTraced;
+    } datastores[] = {
+        {"100 GiB, 25 GiB free",
+         objectAnswer("Datastore", "ds-1",
+                      property("summary", "DatastoreSummary",
+                               "<name>datastore1</name><url>ds:///1</url><capacity>" + std::to_string(100 * GiB) +
+                                   "</capacity><freeSpace>" + std::to_string(25 * GiB) +
+                                   "</freeSpace><accessible>true</accessible><type>VMFS</type>") +
+                          property("info", "VmfsDatastoreInfo",
+                                   "<name>datastore1</name><url>ds:///1</url><freeSpace>0</freeSpace><maxFileSize>" +
+                                       std::to_string(256 * GiB) + "</maxFileSize>")),
+         {HOST_NAME, "datastore1", "25600", "76800", "268435456", "102400", "75", "25", "VMFS"}, false},
+        {"says nothing: not the values of the one before",
+         objectAnswer("Datastore", "ds-2", ""),
+         {HOST_NAME, "Unknown", "0", "0", "0", "0", "0", "0", "Unknown"}, false},
+        {"zero capacity",
+         objectAnswer("Datastore", "ds-3",
+                      property("summary", "DatastoreSummary",
+                               "<name>empty</name><capacity>0</capacity><freeSpace>0</freeSpace>"
+                               "<accessible>true</accessible><type>NFS</type>")),
+         {HOST_NAME, "empty", "0", "0", "0", "0", "0", "0", "NFS"}, true},
+        {"40 TiB, 10 TiB free: MB x 100 is beyond 32 bits",
+         objectAnswer("Datastore", "ds-4",
+                      property("summary", "DatastoreSummary",
+                               "<name>big</name><capacity>" + std::to_string(40 * TiB) + "</capacity><freeSpace>" +
+                                   std::to_string(10 * TiB) + "</freeSpace><accessible>true</accessible><type>VMFS</type>")),
+         {HOST_NAME, "big", "10485760", "31457280", "0", "41943040", "75", "25", "VMFS"}, false},
+    };
+    std::vector<std::string> ids;
+    Rows expected;
+    int zeroCapacityTraces = 0;
+    for (Datastore& d : datastores) {
+        ids.push_back("ds-" + std::to_string(ids.size() + 1));
+        expected.push_back(d.expected);
+        zeroCapacityTraces += d.zeroCapacityTraced;
+    }
+    script.on("RetrieveProperties",
+              objectAnswer("HostSystem", "host-21",
+                           property("datastore", "ArrayOfManagedObjectReference", references("Datastore", ids))));
+    for (Datastore& d : datastores) script.on("RetrieveProperties", d.answer);
+
+    vitest::TraceCapture trace(TRC1_ERROR | TRC1_DETAIL);
+    const Rows rows = rowsOf(qdnWebServices::query_single_server_datastore_metrics(&node, &host, HOST_NAME), 9,
+                             cleanUp_ServerDSMetrics);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i], expected[i]) << datastores[i].what;
+    EXPECT_EQ(trace.count("VMWare claims we have zero capacity in this datastore, utilization will be wrong"),
+              zeroCapacityTraces);
+    EXPECT_EQ(trace.count("Found 4 dataStores on server: esx01.example.com"), 1) << trace.all();
+    EXPECT_EQ(script.count("RetrieveProperties"), 5);
+}
+
+TEST_F(ServerQueries, NoDatastoreNoRow) {
+    const FakeAnswer answers[] = {
+        objectAnswer("HostSystem", "host-21", ""),
+        objectAnswer("HostSystem", "host-21", property("datastore", "ArrayOfManagedObjectReference", "")),
+        FakeAnswer::returning("RetrieveProperties", ""),
+    };
+    for (const FakeAnswer& answer : answers) {
+        script.always("RetrieveProperties", answer);
+        EXPECT_EQ(qdnWebServices::query_single_server_datastore_metrics(&node, &host, HOST_NAME), nullptr);
+        EXPECT_TRUE(loggedIn());
+    }
+}
+
+TEST_F(ServerQueries, CounterGroupsOneRowPerInstance) {
+    struct Case {
+        const char* group;
+        MetricRecord* (*query)(DataSourceNode*, ManagedObjectReference*, const char*);
+        void (*cleanUp)(MetricRecord*);
+        int columns;
+        std::vector<Series> series;
+        Rows expected;  // sorted by instance
+    } cases[] = {
+        {"Server_CPU", qdnWebServices::query_single_server_cpu_metrics, cleanUp_ServerCPUMetrics, 3,
+         // The aggregate instance makes no row.
+         {{CPU_USAGE, "", 5000}, {CPU_USAGE, "0", 1250}, {CPU_USAGE, "1", 7801}},
+         {{HOST_NAME, "0", "12"}, {HOST_NAME, "1", "78"}}},
+        {"Server_CPU without a sample", qdnWebServices::query_single_server_cpu_metrics, cleanUp_ServerCPUMetrics, 3,
+         {{CPU_USAGE, "0", -1}},
+         {{HOST_NAME, "0", "0"}}},
+        {"Server_Network", qdnWebServices::query_single_server_net_metrics, cleanUp_ServerNetMetrics, 7,
+         // vmnic1 has packets only: it must not show vmnic0's rates.
+         {{NET_TRANSMITTED, "vmnic0", 120}, {NET_RECEIVED, "vmnic0", 80}, {NET_USAGE, "vmnic0", 200},
+          {NET_TRANSMITTED, "vmnic1", 0}, {NET_PACKETS_TX, "vmnic1", 5}, {NET_PACKETS_RX, "vmnic1", 6}},
+         {{HOST_NAME, "vmnic0", "200", "120", "80", "0", "0"}, {HOST_NAME, "vmnic1", "0", "0", "0", "6", "5"}}},
+        {"Server_Network beyond the signed range", qdnWebServices::query_single_server_net_metrics,
+         cleanUp_ServerNetMetrics, 7, {{NET_TRANSMITTED, "vmnic0", 2147483647}, {NET_RECEIVED, "vmnic0", 2147483647}},
+         {{HOST_NAME, "vmnic0", "4294967294", "2147483647", "2147483647", "0", "0"}}},
+        {"Server_Disk", qdnWebServices::query_single_server_disk_metrics, cleanUp_ServerDiskMetrics, 6,
+         // vmhba1 is listed for writes only: no row.
+         {{DISK_READ, "vmhba0", 11}, {DISK_WRITE, "vmhba0", 12}, {DISK_NUMBER_READ, "vmhba0", 13},
+          {DISK_NUMBER_WRITE, "vmhba0", 14}, {DISK_WRITE, "vmhba1", 99}, {DISK_READ, "vmhba2", 1}},
+         {{HOST_NAME, "vmhba0", "11", "12", "13", "14"}, {HOST_NAME, "vmhba2", "1", "0", "0", "0"}}},
+    };
+    for (const Case& c : cases) {
+        counters(c.series);
+        EXPECT_EQ(byInstance(rowsOf(c.query(&node, &host, HOST_NAME), c.columns, c.cleanUp)), c.expected) << c.group;
+    }
+}
+
+TEST_F(ServerQueries, CounterGroupsWithoutARefreshRateGiveNoRow) {
+    script.always("QueryPerfProviderSummary", providerSummary(false));
+    for (auto query : {qdnWebServices::query_single_server_cpu_metrics, qdnWebServices::query_single_server_net_metrics,
+                       qdnWebServices::query_single_server_disk_metrics})
+        EXPECT_EQ(query(&node, &host, HOST_NAME), nullptr);
+    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 3);
+    EXPECT_EQ(script.count("QueryAvailablePerfMetric"), 0);
+    EXPECT_TRUE(loggedIn());
+}
+
+TEST_F(ServerQueries, FailuresFreeTheRowsAndLogOut) {
+    using Query = MetricRecord* (*)(DataSourceNode*, ManagedObjectReference*, const char*);
+    const FakeAnswer transportFailure = FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset");
+    const FakeAnswer twoDatastores = objectAnswer(
+        "HostSystem", "host-21",
+        property("datastore", "ArrayOfManagedObjectReference", references("Datastore", {"ds-1", "ds-2"})));
+    const FakeAnswer goodDatastore = objectAnswer(
+        "Datastore", "ds-1",
+        property("summary", "DatastoreSummary",
+                 "<name>datastore1</name><capacity>100</capacity><freeSpace>50</freeSpace>"
+                 "<accessible>true</accessible><type>VMFS</type>"));
+    enum Outcome { NO_ROWS, THROWS };
+    struct Case {
+        const char* what;
+        Query query;
+        std::vector<std::pair<const char*, FakeAnswer>> answers;
+        Outcome outcome;
+        const char* thrownText;
+    } cases[] = {
+        // A host whose properties cannot be read yields no row of defaults.
+        {"Server, host read fails", qdnWebServices::query_single_server_metrics,
+         {{"RetrieveProperties", transportFailure}}, NO_ROWS, nullptr},
+        {"Server_Memory, host read fails", qdnWebServices::query_single_server_memory_metrics,
+         {{"RetrieveProperties", transportFailure}}, NO_ROWS, nullptr},
+        {"Server_DataStore, host read fails", qdnWebServices::query_single_server_datastore_metrics,
+         {{"RetrieveProperties", transportFailure}}, NO_ROWS, nullptr},
+        {"Server_DataStore, second datastore read fails", qdnWebServices::query_single_server_datastore_metrics,
+         {{"RetrieveProperties", twoDatastores}, {"RetrieveProperties", goodDatastore},
+          {"RetrieveProperties", transportFailure}},
+         NO_ROWS, nullptr},
+        {"Server_DataStore, session lost at the second datastore",
+         qdnWebServices::query_single_server_datastore_metrics,
+         {{"RetrieveProperties", twoDatastores}, {"RetrieveProperties", goodDatastore},
+          {"RetrieveProperties", FakeAnswer::fault("NotAuthenticated", "session gone")}},
+         THROWS, "session gone"},
+        {"Server, provider summary fault", qdnWebServices::query_single_server_metrics,
+         {{"RetrieveProperties", objectAnswer("HostSystem", "host-21", "")},
+          {"QueryPerfProviderSummary", FakeAnswer::fault("InvalidArgument", "no statistics")}},
+         THROWS, "no statistics"},
+        {"Server_Memory, provider summary fault", qdnWebServices::query_single_server_memory_metrics,
+         {{"RetrieveProperties", objectAnswer("HostSystem", "host-21", "")},
+          {"QueryPerfProviderSummary", FakeAnswer::fault("InvalidArgument", "no statistics")}},
+         THROWS, "no statistics"},
+        {"Server_CPU, provider summary fault", qdnWebServices::query_single_server_cpu_metrics,
+         {{"QueryPerfProviderSummary", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out")}}, THROWS,
+         "timed out"},
+        {"Server_Disk, provider summary fault", qdnWebServices::query_single_server_disk_metrics,
+         {{"QueryPerfProviderSummary", FakeAnswer::fault("InvalidArgument", "no statistics")}}, THROWS,
+         "no statistics"},
+        {"Server_Network, provider summary fault", qdnWebServices::query_single_server_net_metrics,
+         {{"QueryPerfProviderSummary", FakeAnswer::fault("InvalidArgument", "no statistics")}}, THROWS,
+         "no statistics"},
+    };
+    // Each case gets a script of its own, so that no answer is left over from the one before.
+    qdnWebServices::logoutFromDataSource(&node);
+    for (const Case& c : cases) {
+        FakeSoapScript caseScript;
+        caseScript.install();
+        caseScript.always("Logout", FakeAnswer::returning("Logout", ""));
+        for (const auto& answer : c.answers) caseScript.on(answer.first, answer.second);
+        logIn();
+        if (c.outcome == THROWS) {
+            try {
+                c.query(&node, &host, HOST_NAME);
+                ADD_FAILURE() << c.what << ": nothing thrown";
+            } catch (const AxisException& e) {
+                EXPECT_STREQ(e.what(), c.thrownText) << c.what;
+                // A copy of the runtime's exception, without its fault class.
+                EXPECT_EQ(dynamic_cast<const SoapFaultException*>(&e), nullptr) << c.what;
+            }
+        } else {
+            EXPECT_EQ(c.query(&node, &host, HOST_NAME), nullptr) << c.what;
+        }
+        EXPECT_FALSE(loggedIn()) << c.what;
+        EXPECT_EQ(node.counterLookupMap, nullptr) << c.what;
+        if (loggedIn()) qdnWebServices::logoutFromDataSource(&node);
+    }
+    script.install();
+}
+
+TEST_F(ServerQueries, ArgumentChecksComeBeforeAnyCall) {
+    struct Case {
+        const char* what;
+        MetricRecord* (*query)(DataSourceNode*, ManagedObjectReference*, const char*);
+        bool nullHost;
+        const char* trace;
+    } cases[] = {
+        {"Server", qdnWebServices::query_single_server_metrics, true,
+         "server managed object reference was NULL. Cannot perform query"},
+        {"Server_DataStore", qdnWebServices::query_single_server_datastore_metrics, true,
+         "server managed object reference was NULL. Cannot perform query"},
+        {"Server_CPU", qdnWebServices::query_single_server_cpu_metrics, true,
+         "server managed object reference was NULL. Cannot perform query"},
+        {"Server_CPU without a host name", qdnWebServices::query_single_server_cpu_metrics, false,
+         "server managed object reference was NULL. Cannot perform query"},
+        {"Server_Memory", qdnWebServices::query_single_server_memory_metrics, true,
+         "managed object reference was NULL. Cannot perform query"},
+        {"Server_Disk", qdnWebServices::query_single_server_disk_metrics, true,
+         "managed object reference was NULL. Cannot perform query"},
+        {"Server_Network", qdnWebServices::query_single_server_net_metrics, true,
+         "managed object reference was NULL. Cannot perform query"},
+    };
+    for (const Case& c : cases) {
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_EQ(c.query(&node, c.nullHost ? nullptr : &host, c.nullHost ? HOST_NAME : nullptr), nullptr) << c.what;
+        EXPECT_EQ(trace.count(c.trace), 1) << c.what << "\n" << trace.all();
+        EXPECT_EQ(trace.count("server managed object reference"), strncmp(c.trace, "server", 6) == 0 ? 1 : 0)
+            << c.what;
+    }
+    EXPECT_TRUE(script.requests().empty());
+    EXPECT_TRUE(loggedIn());
+}
