@@ -1,0 +1,159 @@
+// Discovery passes over the fake VI transport: servers registered with their states, a
+// server that is no longer reported shown "Unknown" and back when it returns, a failed
+// data source shown "Unknown" and discovered again after a new login, and the cycle time.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agentlink/HashMap.h"
+#include "agentlink/PtrList.h"
+#include "provider/CacheManager.h"
+#include "provider/DataSourceNode.h"
+#include "provider/qdnDiscovery.h"
+#include "tests/provider/ProviderTestSupport.h"
+#include "tests/vi/ViTestSupport.h"
+#include "vi/ServerInventory.h"
+#include "vi/client/AxisException.h"
+#include "vi/client/FakeTransport.h"
+#include "vi/qdnWebServices.h"
+
+namespace {
+
+const char* const DS = "vc.example.com";
+
+std::string host(const char* moref, const char* name, const char* state) {
+    return std::string("<returnval><obj type=\"HostSystem\">") + moref +
+           "</obj><propSet><name>summary</name><val xsi:type=\"HostListSummary\"><host type=\"HostSystem\">" + moref +
+           "</host><runtime><connectionState>" + state +
+           "</connectionState><powerState>poweredOn</powerState><inMaintenanceMode>false</inMaintenanceMode>"
+           "</runtime><config><name>" + name +
+           "</name><port>443</port><vmotionEnabled>false</vmotionEnabled></config>"
+           "<rebootRequired>false</rebootRequired></val></propSet></returnval>";
+}
+
+FakeAnswer hosts(const std::string& contents) { return FakeAnswer::returning("RetrieveProperties", contents); }
+
+FakeAnswer catalogue() {
+    return FakeAnswer::returning("RetrieveProperties",
+                                 "<returnval><obj type=\"PerformanceManager\">PerfMgr</obj><propSet><name>perfCounter"
+                                 "</name><val xsi:type=\"ArrayOfPerfCounterInfo\"></val></propSet></returnval>");
+}
+
+// host name -> state, as the registry holds them.
+std::map<std::string, std::string> registry(CacheManager* cache) {
+    std::map<std::string, std::string> result;
+    PtrList* known = cache->getKnownSubnodes();
+    for (int i = 0; i < known->size(); i++) {
+        auto* info = static_cast<SubnodeInfo*>(known->get(i));
+        result[info->subnodeHostname] = info->subnodeState;
+        delete info;
+    }
+    delete known;
+    return result;
+}
+
+}  // namespace
+
+TEST(Discovery, PassesFollowTheDataSourceAndItsFailures) {
+    FakeSoapScript script;
+    script.on("RetrieveServiceContent", FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
+    script.on("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
+    script.on("Logout", FakeAnswer::returning("Logout", ""));
+    // Login, two servers, one server, a failed read, login again, two servers.
+    script.on("RetrieveProperties", catalogue());
+    script.on("RetrieveProperties", hosts(host("host-1", "esx01", "connected") + host("host-2", "esx02", "connected")));
+    script.on("RetrieveProperties", hosts(host("host-1", "esx01", "disconnected")));
+    script.on("RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection refused"));
+    script.on("RetrieveProperties", catalogue());
+    script.on("RetrieveProperties", hosts(host("host-1", "esx01", "connected") + host("host-2", "esx02", "connected")));
+    script.install();
+
+    DataSourceNode node;
+    node.host = DS;
+    node.userId = "alice";
+    node.password = "s3cret";
+    PtrList sources;
+    sources.add(&node);
+    PtrList* names = new PtrList();
+    names->add(const_cast<char*>(DS));
+    CacheManager cache(names, 60);
+
+    using States = std::map<std::string, std::string>;
+    qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+    EXPECT_EQ(registry(&cache), (States{{"esx01", "connected"}, {"esx02", "connected"}}));
+    ASSERT_NE(node.displayName.load(), nullptr);
+    EXPECT_STREQ(node.displayName.load(), DS);  // a VirtualCenter keeps its configured host
+    EXPECT_STREQ(cache.getDataSourceForSubnode("inst-esx02"), DS);
+
+    // esx02 is no longer reported: it stays, as "Unknown", and keeps its server map entry.
+    qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+    EXPECT_EQ(registry(&cache), (States{{"esx01", "disconnected"}, {"esx02", "Unknown"}}));
+    EXPECT_EQ(node.serverMap->count, 2);
+
+    // The read fails: the data source is logged out and every server is "Unknown".
+    qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+    EXPECT_EQ(registry(&cache), (States{{"esx01", "Unknown"}, {"esx02", "Unknown"}}));
+    EXPECT_EQ(node.port, nullptr);
+
+    // The next pass logs in again and both come back; the specification is not built again.
+    PropertyFilterSpec_Array* spec = node.inventorySpec;
+    qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+    EXPECT_EQ(registry(&cache), (States{{"esx01", "connected"}, {"esx02", "connected"}}));
+    EXPECT_EQ(script.count("Login"), 2);
+    EXPECT_EQ(node.inventorySpec, spec);
+
+    qdnWebServices::logoutFromDataSource(&node);
+    delete node.inventorySpec;
+    HashMapIterator it = node.serverMap->iterator();
+    while (it.hasNext()) {
+        it.next();
+        auto* entry = static_cast<ServerEntry*>(it.value());
+        free(entry->hostName);
+        delete entry->hostMoRef;
+        delete entry;
+        free(it.key());
+    }
+    delete node.serverMap;
+    free(node.displayName.load());
+}
+
+TEST(Discovery, UnreachableDataSourceGoesUnknown) {
+    FakeSoapScript script;
+    script.on("RetrieveServiceContent", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection refused"));
+    script.install();
+    DataSourceNode node;
+    node.host = DS;
+    PtrList sources;
+    sources.add(&node);
+    PtrList* names = new PtrList();
+    names->add(const_cast<char*>(DS));
+    CacheManager cache(names, 60);
+    PtrList* earlier = new PtrList();
+    earlier->add(new SubnodeInfo(strdup("inst-esx01"), strdup("esx01"), strdup("connected")));
+    cache.setKnownSubnodes(DS, earlier);
+
+    vitest::TraceCapture trace(TRC1_ERROR);
+    qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+    EXPECT_EQ(registry(&cache), (std::map<std::string, std::string>{{"esx01", "Unknown"}}));
+    EXPECT_EQ(trace.count("An error occurred while discovering subnodes on data source: vc.example.com. Skipping"), 1);
+    EXPECT_EQ(node.inventorySpec, nullptr);
+    EXPECT_EQ(node.displayName.load(), nullptr);
+}
+
+TEST(Discovery, CycleTime) {
+    struct Case {
+        const char* value;  // null: unset
+        int seconds;
+    } cases[] = {{nullptr, 60}, {"-1", 60}, {"0", 0}, {"abc", 0}, {"5", 5}};
+    for (const Case& c : cases) {
+        qdntest::ScopedEnvironment env;
+        if (c.value)
+            env.set("QDN_DISCOVERY_CYCLE_TIME", c.value);
+        else
+            env.unset("QDN_DISCOVERY_CYCLE_TIME");
+        EXPECT_EQ(qdnDiscovery::discoveryCycleTime(), c.seconds) << (c.value ? c.value : "unset");
+    }
+}
