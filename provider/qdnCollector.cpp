@@ -15,6 +15,8 @@
 #include "provider/CacheManager.h"
 #include "provider/DataSourceNode.h"
 #include "provider/qdnviclient.h"
+#include "vi/ServerCounterGroups.h"
+#include "vi/ServerGroups.h"
 #include "vi/ServerInventory.h"
 #include "vi/client/ViTypes.h"
 #include "vi/qdnWebServices.h"
@@ -24,6 +26,12 @@ namespace {
 
 // Groups collected per server. A group's row goes here when its query lands.
 const SubnodeDispatchEntry subnodeDispatchTable[] = {
+    {"Server", qdnWebServices::query_single_server_metrics, cleanUp_ServerMetrics, 15},
+    {"Server_CPU", qdnWebServices::query_single_server_cpu_metrics, cleanUp_ServerCPUMetrics, 3},
+    {"Server_Memory", qdnWebServices::query_single_server_memory_metrics, cleanUp_ServerMemMetrics, 8},
+    {"Server_Network", qdnWebServices::query_single_server_net_metrics, cleanUp_ServerNetMetrics, 7},
+    {"Server_Disk", qdnWebServices::query_single_server_disk_metrics, cleanUp_ServerDiskMetrics, 6},
+    {"Server_DataStore", qdnWebServices::query_single_server_datastore_metrics, cleanUp_ServerDSMetrics, 9},
     {nullptr, nullptr, nullptr, -1},
 };
 
