@@ -138,13 +138,16 @@ void emit(std::string line) {
 }  // namespace
 
 int TRC1_Sync(TRC1_Block* block) {
+    uint64_t cached = block->cached.load(std::memory_order_acquire);
     unsigned generation = settingsGeneration.load(std::memory_order_acquire);
-    if (block->generation.load(std::memory_order_acquire) != generation) {
-        readSettings();
-        block->flags.store(globalFlags.load(), std::memory_order_relaxed);
-        block->generation.store(generation, std::memory_order_release);
-    }
-    return block->flags.load(std::memory_order_relaxed);
+    if (static_cast<unsigned>(cached >> 32) == generation) return static_cast<int>(cached & 0xFF);
+    readSettings();
+    // Flags are stored before the generation moves on, so flags read after the generation
+    // are at least as new as it is.
+    int flags = globalFlags.load();
+    uint64_t fresh = (static_cast<uint64_t>(generation) << 32) | static_cast<unsigned>(flags);
+    block->cached.compare_exchange_strong(cached, fresh, std::memory_order_acq_rel);
+    return flags;
 }
 
 void TRC1_Event(TRC1_Block* block, int line, int kind, intptr_t value) {

@@ -25,8 +25,10 @@ struct TRC1_Block {
     const char* component;
     const char* function;
     int line;
-    std::atomic<int> flags{0};
-    std::atomic<unsigned> generation{0};  // settings generation the flags were read at; 0: never
+    // The flags (low 32 bits) with the settings generation they were read at (high 32 bits;
+    // 0: never), in one word so that a concurrent re-read can never pair old flags with a
+    // new generation.
+    std::atomic<uint64_t> cached{0};
 };
 
 int TRC1_Sync(TRC1_Block* block);
