@@ -6,12 +6,8 @@
 #include "provider/DataSourceNode.h"
 #include "vi/MetricRecord.h"
 #include "vi/client/AxisException.h"
+#include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
-
-namespace qdnWebServices {
-bool connectToDataSource(DataSourceNode* node);
-int logoutFromDataSource(DataSourceNode* node);
-}  // namespace qdnWebServices
 
 namespace qdnWebServices {
 
