@@ -305,25 +305,23 @@ MetricRecord* query_single_server_datastore_metrics(DataSourceNode* node, Manage
             int32_t freeSpace = 0, usedSpace = 0, maxFileSize = 0, capacity = 0, percentUsed = 0, percentFree = 0;
 
             std::unique_ptr<ObjectContent_Array> reply = readProperties(node, datastore, datastorePaths, 2);
-            forEachProperty(firstContent(reply.get()), [&](const char* property, void* value) {
-                if (named(property, "summary")) {
-                    auto* summary = viCast<DatastoreSummary>(value);
-                    if (summary == nullptr) return;
-                    name = summary->name;
-                    type = summary->type;
-                    capacity = scaledDown(summary->capacity, BYTES_PER_MB);
-                    freeSpace = scaledDown(summary->freeSpace, BYTES_PER_MB);
-                    usedSpace = static_cast<int32_t>(static_cast<uint32_t>(capacity) - static_cast<uint32_t>(freeSpace));
-                    if (capacity != 0) {
-                        percentUsed = percentOf(usedSpace, capacity);
-                        percentFree = percentOf(freeSpace, capacity);
-                    } else {
-                        TRC_ERROR("VMWare claims we have zero capacity in this datastore, utilization will be wrong");
-                    }
-                } else if (named(property, "info")) {
-                    if (auto* info = viCast<DatastoreInfo>(value)) maxFileSize = scaledDown(info->maxFileSize, BYTES_PER_KB);
+            ObjectContent* content = firstContent(reply.get());
+            if (auto* summary = viCast<DatastoreSummary>(content != nullptr ? getPropertyByName(content, "summary")
+                                                                            : nullptr)) {
+                name = summary->name;
+                type = summary->type;
+                capacity = scaledDown(summary->capacity, BYTES_PER_MB);
+                freeSpace = scaledDown(summary->freeSpace, BYTES_PER_MB);
+                usedSpace = static_cast<int32_t>(static_cast<uint32_t>(capacity) - static_cast<uint32_t>(freeSpace));
+                if (capacity != 0) {
+                    percentUsed = percentOf(usedSpace, capacity);
+                    percentFree = percentOf(freeSpace, capacity);
+                } else {
+                    TRC_ERROR("VMWare claims we have zero capacity in this datastore, utilization will be wrong");
                 }
-            });
+            }
+            if (auto* info = viCast<DatastoreInfo>(content != nullptr ? getPropertyByName(content, "info") : nullptr))
+                maxFileSize = scaledDown(info->maxFileSize, BYTES_PER_KB);
 
             auto* record = new (std::nothrow) ServerDSMetrics();
             if (record == nullptr) {

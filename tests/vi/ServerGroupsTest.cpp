@@ -195,9 +195,10 @@ protected:
 };
 
 std::string hostHardware(int64_t memorySize, int cores, int nics) {
-    return "<vendor>VMware, Inc.</vendor><memorySize>" + std::to_string(memorySize) + "</memorySize><cpuMhz>2400</cpuMhz>"
-           "<numCpuPkgs>2</numCpuPkgs><numCpuCores>" + std::to_string(cores) + "</numCpuCores>"
-           "<numCpuThreads>8</numCpuThreads><numNics>" + std::to_string(nics) + "</numNics><numHBAs>1</numHBAs>";
+    return "<vendor>VMware, Inc.</vendor><memorySize>" + std::to_string(memorySize) +
+           "</memorySize><cpuMhz>2400</cpuMhz><numCpuPkgs>2</numCpuPkgs><numCpuCores>" + std::to_string(cores) +
+           "</numCpuCores><numCpuThreads>8</numCpuThreads><numNics>" + std::to_string(nics) +
+           "</numNics><numHBAs>1</numHBAs>";
 }
 
 }  // namespace
@@ -207,7 +208,8 @@ TEST_F(ServerQueries, ServerRow) {
               objectAnswer("HostSystem", "host-21",
                            property("summary", "HostListSummary", "<overallStatus>green</overallStatus>") +
                                property("summary.runtime", "HostRuntimeInfo",
-                                        "<connectionState>connected</connectionState><powerState>poweredOn</powerState>") +
+                                        "<connectionState>connected</connectionState>"
+                                        "<powerState>poweredOn</powerState>") +
                                property("summary.config", "HostConfigSummary",
                                         "<name>esx01</name><port>443</port><vmotionEnabled>true</vmotionEnabled>") +
                                property("summary.config.product", "AboutInfo",
@@ -309,7 +311,8 @@ TEST_F(ServerQueries, DatastoreRowsStartFromNothingEach) {
          objectAnswer("Datastore", "ds-4",
                       property("summary", "DatastoreSummary",
                                "<name>big</name><capacity>" + std::to_string(40 * TiB) + "</capacity><freeSpace>" +
-                                   std::to_string(10 * TiB) + "</freeSpace><accessible>true</accessible><type>VMFS</type>")),
+                                   std::to_string(10 * TiB) +
+                                   "</freeSpace><accessible>true</accessible><type>VMFS</type>")),
          {HOST_NAME, "big", "10485760", "31457280", "0", "41943040", "75", "25", "VMFS"}, false},
     };
     std::vector<std::string> ids;
