@@ -83,11 +83,7 @@ int32_t scaledDown(int64_t bytes, int64_t unit) {
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(bytes / unit)));
 }
 
-}  // namespace serverGroups
-
 // ---- counter samples ----
-
-namespace serverGroups {
 
 CounterSamples::CounterSamples(DataSourceNode* node, ManagedObjectReference* host, int counterSet,
                                const SamplingRule& rule)
