@@ -127,7 +127,9 @@ TEST(ReduceSeries, ArithmeticOfEachRollup) {
         int32_t result = 12345;
         const bool gives = qdnWebServices::reduceSeries(values.get(), c.rollup, c.sampleCount, &result);
         EXPECT_EQ(gives, c.gives) << c.what;
-        if (c.gives) EXPECT_EQ(result, c.result) << c.what;
+        if (c.gives) {
+            EXPECT_EQ(result, c.result) << c.what;
+        }
     }
 }
 

@@ -119,10 +119,12 @@ TEST_F(QueryFrame, FailuresInTheBody) {
         EXPECT_EQ(head != nullptr, c.outcome == ROWS) << c.what;
         EXPECT_EQ(liveRecords, c.outcome == ROWS ? 2 : 0) << c.what;
         EXPECT_EQ(script.count("Logout"), c.logouts) << c.what;
-        if (c.outcome == THROWS_AXIS)
+        if (c.outcome == THROWS_AXIS) {
             EXPECT_EQ(trace.count("Caught Axis exception no such host when getting data for vc.example.com"), 1);
-        if (c.outcome == NULL_RESULT)
+        }
+        if (c.outcome == NULL_RESULT) {
             EXPECT_EQ(trace.count("Caught an unknown exception when getting data for vc.example.com"), 1);
+        }
         cleanUpMetricRecords(head);
     }
 }
