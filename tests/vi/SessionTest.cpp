@@ -195,10 +195,6 @@ TEST_F(SessionTest, RefusedLoginIsTracedAndTheNextCallTriesAgain) {
 TEST_F(SessionTest, LogoutFreesTheSessionAndKeepsTheRest) {
     auto* spec = new PropertyFilterSpec_Array;
     node_.inventorySpec = spec;
-    node_.perfCounters = new PerfCounterInfo_Array;
-    node_.counterLookupMap = new CounterLookupMap;
-    node_.counterSets[0] = new PerfCounterInfo_Array;
-    node_.counterSets[8] = new PerfCounterInfo_Array;
 
     struct Case {
         const char* name;
@@ -211,6 +207,7 @@ TEST_F(SessionTest, LogoutFreesTheSessionAndKeepsTheRest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+        ASSERT_TRUE(node_.perfCounters && node_.counterLookupMap && node_.counterSets[4]);
         node_.dsType = 1;
         script_.always("Logout", c.answer);
         vitest::TraceCapture trace;

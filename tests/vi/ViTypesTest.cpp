@@ -55,8 +55,8 @@ TEST(DynamicPropertyTest, CopiesKeepTheirValues) {
     EXPECT_EQ(nullptr, summaryCopy->text());
 
     // A name that is not owned is shared by the copy.
-    DynamicProperty borrowed;
     char path[] = "summary";
+    DynamicProperty borrowed;
     borrowed.setname(path, false);
     DynamicProperty borrowedCopy(borrowed);
     EXPECT_EQ(path, borrowedCopy.name);
