@@ -107,7 +107,8 @@ TEST(StringBufferTest, ConstructorsAndCopies) {
     large = source;
     EXPECT_EQ(large.capacity, 100);
     EXPECT_EQ(large.length, 6);
-    large = large;
+    const StringBuffer& itself = large;  // through a reference, as a self-assignment happens
+    large = itself;
     EXPECT_STREQ(large.data, "copied");
 }
 
