@@ -56,7 +56,7 @@ const char* const inventoryHostPaths[] = {"summary", "summary.runtime", "summary
 const char* const vmPaths[] = {"runtime", "summary", "summary.config", "guest", "summary.quickStats", "config",
                                "config.memoryAllocation", "config.memoryAllocation.shares",
                                "config.cpuAllocation.shares", "guest.disk", "config.hardware", "resourcePool"};
-const char* const clusterPaths[] = {"summary", "parent", "name", "host", "resourcePool", "configuration.dasConfig",
+const char* const clusterPaths[] = {"summary", "resourcePool", "name", "host", "parent", "configuration.dasConfig",
                                     "configuration.drsConfig"};
 
 // The one-filter request of a read: one property specification, one object specification.

@@ -271,8 +271,8 @@ TEST_F(PropertyAccess, VirtualMachineAndClusterReads) {
     delete collectClusterProperties(&node_, hostTraversal.get());
     const std::string body = lastRetrieve();
     EXPECT_NE(std::string::npos,
-              body.find("<type>ClusterComputeResource</type><all>false</all><pathSet>summary</pathSet><pathSet>parent"
-                        "</pathSet><pathSet>name</pathSet><pathSet>host</pathSet><pathSet>resourcePool</pathSet><pathSet>"
+              body.find("<type>ClusterComputeResource</type><all>false</all><pathSet>summary</pathSet><pathSet>"
+                        "resourcePool</pathSet><pathSet>name</pathSet><pathSet>host</pathSet><pathSet>parent</pathSet><pathSet>"
                         "configuration.dasConfig</pathSet><pathSet>configuration.drsConfig</pathSet>"));
     EXPECT_NE(std::string::npos, body.find("<name>dataCenterToHost</name><type>Datacenter</type><path>hostFolder</path>"));
 
