@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,9 +62,30 @@ protected:
         ASSERT_TRUE(agent.readRegistration(registration)) << agent.lastError();
     }
 
+    // cp_WaitForRequest blocks until a line yields a request; a link that loses one would
+    // otherwise hang the whole run. A watchdog closes the link after a bound (a safety net,
+    // not a schedule), which ends the wait with a shutdown record and fails the test.
     RequestPtr wait() {
+        std::mutex mutex;  // guards answered; nothing is taken inside
+        std::condition_variable answeredChanged;
+        bool answered = false;
+        bool timedOut = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (answeredChanged.wait_for(lock, std::chrono::seconds(10), [&] { return answered; })) return;
+            timedOut = true;
+            lock.unlock();
+            cp_CloseConnection();
+        });
         CPRequest* request = nullptr;
         lastWaitRc = cp_WaitForRequest(&request);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            answered = true;
+        }
+        answeredChanged.notify_one();
+        watchdog.join();
+        EXPECT_FALSE(timedOut) << "no request from the link within 10 seconds";
         EXPECT_NE(request, nullptr);
         return RequestPtr(request, cp_FreeRequest);
     }
