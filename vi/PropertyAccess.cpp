@@ -158,7 +158,9 @@ PropertyFilterSpec_Array* buildAllPropertySpec(ServiceContent* svc) {
         for (const char* name : row.selectSet) spec->selectSet.addElement(selection(name));
         selectSet.addElement(spec);
     }
-    TRC_RETURN(oneFilter("HostSystem", inventoryHostPaths, 3, svc->rootFolder, &selectSet));
+    PropertyFilterSpec_Array* specs = oneFilter("HostSystem", inventoryHostPaths, 3, svc->rootFolder, &selectSet);
+    (*specs)[0]->propSet[0]->all.reset();  // left out of the request rather than sent as false
+    TRC_RETURN(specs);
 }
 
 namespace {
