@@ -14,10 +14,6 @@
 
 namespace {
 
-// More data sources than this are not read: the count comes from outside, and every
-// source costs four variables, a collector and an event thread.
-const int MAX_DATASOURCES = 1024;
-
 std::string perSourceName(const char* prefix, int number) { return prefix + std::to_string(number); }
 
 }  // namespace
@@ -34,12 +30,8 @@ PtrList* init_from_environment() {
     PtrList* dataSources = nullptr;
     const char* countText = OSV1_GetEnv("QDN_DATASOURCE_COUNT", nullptr);
     if (countText != nullptr) {
-        int count = parseConfigNumber(countText);
+        const int count = parseConfigNumber(countText);
         TRC_DETAIL("there are %d datasources configured.", count);
-        if (count > MAX_DATASOURCES) {
-            TRC_ALWAYS("only the first %d of %d configured datasources are read.", MAX_DATASOURCES, count);
-            count = MAX_DATASOURCES;
-        }
         const char* intervalText = OSV1_GetEnv("QDN_SAMPLE_INTERVAL", nullptr);
         const int sampleInterval = intervalText != nullptr ? parseConfigNumber(intervalText) : 5;
         TRC_DETAIL("the sample interval is: %d (minutes).", sampleInterval);
