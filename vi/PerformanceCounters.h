@@ -88,9 +88,9 @@ bool reduceSeries(const Axis_Array<int64_t>* values, CounterRollup rollup, int s
 std::string counterLookupKey(const char* group, const char* name, const char* rollupType);
 
 // The catalogue of the data source's performance manager (a copy owned by the caller), or
-// null. A failed read (a fault or a transport failure) throws the AxisException so that the
-// login fails instead of running a session without counters; an empty or absent catalogue
-// gives null.
+// null. A failed read throws (the AxisException of a lost session, else a std::runtime_error)
+// so that the login fails instead of running a session without counters; an empty or absent
+// catalogue gives null.
 PerfCounterInfo_Array* getAvailableCounters(ViApiStub* port, ManagedObjectReference* propCollector,
                                             ManagedObjectReference* perfManager);
 // A new lookup map over the catalogue (first counter of a key wins), or null for none.
