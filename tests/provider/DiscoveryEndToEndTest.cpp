@@ -5,21 +5,18 @@
 // (A server that disappears while its data source stays up is covered in process, over the
 // fake transport: the simulator cannot remove a host at run time.)
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "provider/qdnCollector.h"
+#include "tests/support/ProviderProcess.h"
 #include "tests/support/ViSimulator.h"
 #include "tools/fakeagent/FakeAgent.h"
 
@@ -27,28 +24,9 @@ namespace {
 
 using qdntest::AgentMessage;
 using qdntest::FakeAgent;
+using qdntest::ProviderProcess;
 using qdntest::ViSimulator;
 using Clock = std::chrono::steady_clock;
-
-class Provider {
-public:
-    ~Provider() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool start(const std::vector<std::string>& environment) {
-        std::vector<char*> envp;
-        for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(QDN_PROVIDER_PATH), nullptr};
-        return posix_spawn(&pid_, QDN_PROVIDER_PATH, nullptr, nullptr, argv, envp.data()) == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 ViSimulator::Options model(const char* name) {
     ViSimulator::Options options;
@@ -73,11 +51,8 @@ protected:
                                         "QDN_DATASOURCE_COUNT=2", "CP_PORT=" + std::to_string(agent.port())};
         const ViSimulator* sims[] = {&vc, &esx};
         for (int n = 1; n <= 2; n++) {
-            const std::string i = std::to_string(n);
-            env.push_back("QDN_DATASOURCE_HOST_" + i + "=" + sims[n - 1]->hostPort());
-            env.push_back("QDN_USE_SSL_" + i + "=No");
-            env.push_back("QDN_DATASOURCE_ADMINID_" + i + "=" + sims[n - 1]->options().user);
-            env.push_back("QDN_DATASOURCE_ADMINID_PWD_" + i + "=" + sims[n - 1]->options().password);
+            const ViSimulator& sim = *sims[n - 1];
+            qdntest::addDataSource(env, n, sim.hostPort(), sim.options().user, sim.options().password);
         }
         ASSERT_TRUE(provider.start(env));
         ASSERT_TRUE(agent.accept(10000)) << agent.lastError();
@@ -140,7 +115,7 @@ protected:
     ViSimulator vc{model("vc")};
     ViSimulator esx{model("esx")};
     FakeAgent agent;
-    Provider provider;
+    ProviderProcess provider;
     std::string dir, traceLog;
     int requests = 0;
 };

@@ -3,66 +3,27 @@
 // table, and the ends of the request loop. The provider runs with its data-source access
 // not reaching any data source, so no row is ever collected.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "agentlink/HashMap.h"
 #include "provider/AttributeGroups.h"
+#include "tests/support/ProviderProcess.h"
 #include "tools/fakeagent/FakeAgent.h"
 
 namespace {
 
 using qdntest::AgentMessage;
 using qdntest::FakeAgent;
+using qdntest::ProviderProcess;
 
-// The provider process, stopped by its pid if a test leaves it running.
-class ProviderProcess {
-public:
-    ~ProviderProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool start(const std::vector<std::string>& environment) {
-        std::vector<char*> envp;
-        for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(QDN_PROVIDER_PATH), const_cast<char*>("arg1"), nullptr};
-        return posix_spawn(&pid_, QDN_PROVIDER_PATH, nullptr, nullptr, argv, envp.data()) == 0;
-    }
-
-    // The exit status, or -1 when the process did not end within the time.
-    int waitForExit(int timeoutMs = 10000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+// The arguments are traced and otherwise ignored; one is passed to show that.
+const std::vector<std::string> ARGUMENTS = {"arg1"};
 
 class ProviderProcessTest : public ::testing::Test {
 protected:
@@ -85,30 +46,20 @@ protected:
                                         // Nothing is ever collected: an on-demand wait ends at once.
                                         "QDN_REPORT_COLLECTION_TIMEOUT=0"};
         if (sources >= 0) env.push_back("QDN_DATASOURCE_COUNT=" + std::to_string(sources));
-        for (int n = 1; n <= sources; n++) {
-            const std::string i = std::to_string(n);
-            env.push_back("QDN_DATASOURCE_HOST_" + i + "=vc" + i + ".invalid");
-            env.push_back("QDN_USE_SSL_" + i + "=No");
-            env.push_back("QDN_DATASOURCE_ADMINID_" + i + "=admin");
-            env.push_back("QDN_DATASOURCE_ADMINID_PWD_" + i + "=secret");
-        }
+        for (int n = 1; n <= sources; n++)
+            qdntest::addDataSource(env, n, "vc" + std::to_string(n) + ".invalid", "admin", "secret");
         if (withPort) env.push_back("CP_PORT=" + std::to_string(agent.port()));
         return env;
     }
 
     // Starts the provider and reads its registration.
     void startRegistered(int sources) {
-        ASSERT_TRUE(provider.start(environment(sources)));
+        ASSERT_TRUE(provider.start(environment(sources), ARGUMENTS));
         ASSERT_TRUE(agent.accept()) << agent.lastError();
         ASSERT_TRUE(agent.readRegistration(registration)) << agent.lastError();
     }
 
-    std::string trace() {
-        std::ifstream in(traceLog);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string trace() { return qdntest::readTextFile(traceLog); }
 
     AgentMessage answerTo(const std::string& id, const std::string& group, const std::string& subnode = "",
                           const std::string& series = "") {
@@ -238,7 +189,7 @@ TEST_F(ProviderProcessTest, ResetTaskEndsTheProcessWith2222) {
     for (const Case& c : {Case{"QDNVISHUTDOWN"}, Case{"  qdnviShutdown esx7 vm"}}) {
         SCOPED_TRACE(c.command);
         ProviderProcess process;
-        ASSERT_TRUE(process.start(environment(1)));
+        ASSERT_TRUE(process.start(environment(1), ARGUMENTS));
         ASSERT_TRUE(agent.accept()) << agent.lastError();
         AgentMessage reg;
         ASSERT_TRUE(agent.readRegistration(reg)) << agent.lastError();
@@ -263,7 +214,7 @@ TEST_F(ProviderProcessTest, StartUpEndsEarlyWithItsCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProviderProcess process;
-        ASSERT_TRUE(process.start(environment(c.sources, c.withPort)));
+        ASSERT_TRUE(process.start(environment(c.sources, c.withPort), ARGUMENTS));
         EXPECT_EQ(process.waitForExit(), c.status);
         EXPECT_EQ(agent.accept(200), c.connects);
     }

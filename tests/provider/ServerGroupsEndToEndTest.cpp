@@ -3,22 +3,18 @@
 // on-demand requests and answers with the rows. The simulator's host template fixes the
 // hardware figures; its counter values are random, so only their presence is checked.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/ProviderProcess.h"
 #include "tests/support/ViSimulator.h"
 #include "tools/fakeagent/FakeAgent.h"
 
@@ -26,48 +22,9 @@ namespace {
 
 using qdntest::AgentMessage;
 using qdntest::FakeAgent;
+using qdntest::ProviderProcess;
 using qdntest::ViSimulator;
 using Row = std::vector<std::string>;
-
-// The provider process, ended by its pid if the test leaves it running.
-class ProviderProcess {
-public:
-    ~ProviderProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Runs in the given directory, where its client log goes.
-    bool start(const std::vector<std::string>& environment, const std::string& directory) {
-        std::vector<char*> envp;
-        for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(QDN_PROVIDER_PATH), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-        const bool started = posix_spawn(&pid_, QDN_PROVIDER_PATH, &actions, nullptr, argv, envp.data()) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        return started;
-    }
-    // The exit status, or -1 when the process did not end within the time.
-    int waitForExit(int timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 long number(const std::string& text) {
     char* end = nullptr;
@@ -172,27 +129,20 @@ protected:
     }
 
     std::vector<std::string> environment() {
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                        "ZRL_TRC1_LOG=" + traceLog,
+                                        "ZRL_TRC1_FLAGS=0x80",
+                                        "CP_PORT=" + std::to_string(agent.port()),
+                                        "QDN_DATASOURCE_COUNT=1",
+                                        "QDN_INSTANCE_NAME=inst",
+                                        "QDN_DISCOVERY_CYCLE_TIME=1",
+                                        "QDN_REPORT_COLLECTION_TIMEOUT=10"};
         const ViSimulator::Options& o = simulator.options();
-        return {"PATH=/usr/bin:/bin",
-                "ZRL_TRC1_LOG=" + traceLog,
-                "ZRL_TRC1_FLAGS=0x80",
-                "CP_PORT=" + std::to_string(agent.port()),
-                "QDN_DATASOURCE_COUNT=1",
-                "QDN_DATASOURCE_HOST_1=" + simulator.hostPort(),
-                "QDN_USE_SSL_1=No",
-                "QDN_DATASOURCE_ADMINID_1=" + o.user,
-                "QDN_DATASOURCE_ADMINID_PWD_1=" + o.password,
-                "QDN_INSTANCE_NAME=inst",
-                "QDN_DISCOVERY_CYCLE_TIME=1",
-                "QDN_REPORT_COLLECTION_TIMEOUT=10"};
+        qdntest::addDataSource(env, 1, simulator.hostPort(), o.user, o.password);
+        return env;
     }
 
-    std::string trace() {
-        std::ifstream in(traceLog);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string trace() { return qdntest::readTextFile(traceLog); }
 
     AgentMessage answerTo(const std::string& id, const std::string& group, const std::string& subnode = "",
                           const std::string& series = "") {
@@ -227,7 +177,7 @@ protected:
 }  // namespace
 
 TEST_P(ServerGroupsEndToEnd, EveryGroupForEveryHost) {
-    ASSERT_TRUE(provider.start(environment(), dir));
+    ASSERT_TRUE(provider.start(environment(), {}, dir));
     ASSERT_TRUE(agent.accept(10000)) << agent.lastError();
     AgentMessage registration;
     ASSERT_TRUE(agent.readRegistration(registration)) << agent.lastError();
