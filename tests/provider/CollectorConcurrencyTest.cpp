@@ -16,6 +16,7 @@
 #include "provider/DataSourceNode.h"
 #include "provider/qdnCollector.h"
 #include "provider/qdnviclient.h"
+#include "tests/support/ServerMap.h"
 #include "tests/vi/ViTestSupport.h"
 #include "vi/ServerInventory.h"
 #include "vi/client/AxisException.h"
@@ -124,16 +125,7 @@ public:
     ~Harness() {
         qdnWebServices::logoutFromDataSource(&node);
         delete node.inventorySpec;
-        HashMapIterator it = node.serverMap->iterator();
-        while (it.hasNext()) {
-            it.next();
-            auto* entry = static_cast<ServerEntry*>(it.value());
-            free(entry->hostName);
-            delete entry->hostMoRef;
-            delete entry;
-            free(it.key());
-        }
-        delete node.serverMap;
+        qdntest::freeServerMap(node.serverMap);
         delete context.clusterSpec;
         free(key);
         qdnCollector::setDispatchTablesForTesting(nullptr, nullptr);

@@ -14,6 +14,7 @@
 #include "provider/DataSourceNode.h"
 #include "provider/qdnDiscovery.h"
 #include "tests/provider/ProviderTestSupport.h"
+#include "tests/support/ServerMap.h"
 #include "tests/vi/ViTestSupport.h"
 #include "vi/ServerInventory.h"
 #include "vi/client/AxisException.h"
@@ -107,16 +108,7 @@ TEST(Discovery, PassesFollowTheDataSourceAndItsFailures) {
 
     qdnWebServices::logoutFromDataSource(&node);
     delete node.inventorySpec;
-    HashMapIterator it = node.serverMap->iterator();
-    while (it.hasNext()) {
-        it.next();
-        auto* entry = static_cast<ServerEntry*>(it.value());
-        free(entry->hostName);
-        delete entry->hostMoRef;
-        delete entry;
-        free(it.key());
-    }
-    delete node.serverMap;
+    qdntest::freeServerMap(node.serverMap);
     free(node.displayName.load());
 }
 

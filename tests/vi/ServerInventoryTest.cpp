@@ -10,6 +10,7 @@
 
 #include "agentlink/HashMap.h"
 #include "provider/DataSourceNode.h"
+#include "tests/support/ServerMap.h"
 #include "tests/vi/ViTestSupport.h"
 #include "vi/ServerInventory.h"
 #include "vi/client/ViTypes.h"
@@ -68,18 +69,7 @@ struct Inventory {
         node.dsType = type;
     }
     ~Inventory() {
-        if (node.serverMap != nullptr) {
-            HashMapIterator it = node.serverMap->iterator();
-            while (it.hasNext()) {
-                it.next();
-                auto* entry = static_cast<ServerEntry*>(it.value());
-                free(entry->hostName);
-                delete entry->hostMoRef;
-                delete entry;
-                free(it.key());
-            }
-            delete node.serverMap;
-        }
+        qdntest::freeServerMap(node.serverMap);
         free(node.displayName.load());
     }
     ServerEntry* entry(const char* key) {
