@@ -2,6 +2,7 @@
 // other servers send (namespaces, prefixes, derived and unknown types, absent values).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "tests/vi/ViTestSupport.h"
@@ -369,6 +370,40 @@ TEST_F(Decoding, DeepNestingIsBoundedAndUnknownElementsSkipped) {
         s = t && t->selectSet.size() ? t->selectSet[0] : nullptr;
     }
     EXPECT_LT(depth, SoapDeserializer::maxDepth);
+}
+
+TEST_F(Decoding, ManyAttributesCostNoMoreThanTheirSize) {
+    // Looking up each prefixed attribute in all the others (or in every declaration above)
+    // would take minutes for these answers; each must read within seconds.
+    const int many = 60000;
+    std::string typeLike, declarations;
+    for (int i = 0; i < many; ++i) typeLike += " p" + std::to_string(i) + ":type=\"HostConfigSummary\"";
+    for (int i = 0; i < many; ++i) declarations += " xmlns:p" + std::to_string(i) + "=\"urn:p\"";
+    std::string contents, unknownValues;
+    for (int i = 0; i < 20000; ++i) contents += "<returnval q:type=\"ObjectContent\"/>";
+    for (int i = 0; i < 20000; ++i)
+        unknownValues += "<returnval><propSet><name>p</name><val xsi:type=\"NoSuchType\"/></propSet></returnval>";
+    auto declaredAbove = [&](const std::string& body) {
+        return "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:xsi=\"" +
+               std::string(XSI_NAMESPACE) + "\"" + declarations + "><soapenv:Body><RetrievePropertiesResponse "
+               "xmlns=\"urn:vim2\">" + body + "</RetrievePropertiesResponse></soapenv:Body></soapenv:Envelope>";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        int contents;
+    } cases[] = {
+        {"one element with many type-like attributes", oneProperty("summary.config", "<val" + typeLike + "/>"), 1},
+        {"many declarations above many typed values", declaredAbove(contents), 20000},
+        {"many declarations above many values of unknown type", declaredAbove(unknownValues), 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        std::unique_ptr<ObjectContent_Array> contents(retrieve(c.body));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+        EXPECT_EQ(c.contents, contents->size());
+    }
 }
 
 }  // namespace

@@ -15,9 +15,22 @@ const char* SoapDeserializer::localName(const char* qualifiedName) {
     return colon ? colon + 1 : qualifiedName;
 }
 
+namespace {
+
+// Attributes looked at per element when resolving a prefix or finding a type attribute. A
+// real answer carries a handful; without a bound an answer with many of them would cost
+// time in the square of its size.
+const int maxAttributesPerElement = 64;
+// Prefixed attributes of the wanted local name ("type", "nil") tried per element.
+const int maxCandidateAttributes = 4;
+
+}  // namespace
+
 const char* SoapDeserializer::namespaceUri(pugi::xml_node element, const char* prefix, size_t prefixLength) {
     for (pugi::xml_node node = element; node && node.type() == pugi::node_element; node = node.parent()) {
+        int seen = 0;
         for (pugi::xml_attribute attribute : node.attributes()) {
+            if (++seen > maxAttributesPerElement) break;
             const char* name = attribute.name();
             if (strncmp(name, "xmlns", 5) != 0) continue;
             if (prefixLength == 0) {
@@ -35,11 +48,14 @@ namespace {
 
 // The attribute of the XML Schema instance namespace with the given local name.
 pugi::xml_attribute xsiAttribute(pugi::xml_node element, const char* local) {
+    int seen = 0, candidates = 0;
     for (pugi::xml_attribute attribute : element.attributes()) {
+        if (++seen > maxAttributesPerElement) break;
         const char* name = attribute.name();
         const char* colon = strchr(name, ':');
         if (!colon || strcmp(colon + 1, local) != 0) continue;
         if (strncmp(name, "xmlns", 5) == 0 && colon == name + 5) continue;  // a declaration
+        if (++candidates > maxCandidateAttributes) break;
         const char* uri = SoapDeserializer::namespaceUri(element, name, static_cast<size_t>(colon - name));
         if (uri && strcmp(uri, XSI_NAMESPACE) == 0) return attribute;
     }
@@ -69,7 +85,9 @@ std::string SoapDeserializer::capture(pugi::xml_node element) {
     pugi::xml_document document;
     pugi::xml_node copy = document.append_copy(element);
     for (pugi::xml_node node = element.parent(); node && node.type() == pugi::node_element; node = node.parent()) {
+        int seen = 0;
         for (pugi::xml_attribute attribute : node.attributes()) {
+            if (++seen > maxAttributesPerElement) break;
             if (strncmp(attribute.name(), "xmlns", 5) != 0) continue;
             if (!copy.attribute(attribute.name())) copy.append_attribute(attribute.name()) = attribute.value();
         }
