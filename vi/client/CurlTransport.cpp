@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "vi/client/AxisException.h"
 #include "vi/client/SoapTransport.h"
@@ -146,7 +147,7 @@ public:
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response.status);
         response.body = std::move(exchange.body);
         response.setCookies = std::move(exchange.setCookies);
-        TRC_RETURN(response);
+        TRC_RETURN(std::move(response));  // the body can be large: moved, never copied
     }
 
 private:
