@@ -380,6 +380,33 @@ TEST_F(SubnodeRoutingTest, UnknownSubnodeIsAnsweredWithoutRowsOrRequest) {
     EXPECT_EQ(trace.count("Cannot process data collection request. Unknown data source i-nowhere"), 2);
 }
 
+// No collector fills these groups at the level asked: a request pushed for one would only
+// fail in the collector and log its data source out.
+TEST_F(SubnodeRoutingTest, GroupsAskedAtALevelNoCollectorFillsPushNothing) {
+    using qdnviclient::attributeGroupHandle;
+    struct Case {
+        qdnviclient::AttributeGroupId group;
+        const char* subnode;
+    };
+    const Case cases[] = {
+        {qdnviclient::AG_Events, ""},
+        {qdnviclient::AG_SubNode_Events, "i-esx1"},
+        {qdnviclient::AG_Server, ""},
+        {qdnviclient::AG_Clusters, "i-esx1"},
+    };
+    int id = 1;
+    for (const Case& c : cases) {
+        for (bool onDemand : {false, true}) {
+            SCOPED_TRACE(std::string(attributeGroupHandle(c.group)) + " subnode=" + c.subnode +
+                         (onDemand ? " on demand" : ""));
+            Answer a = request(std::to_string(id++), attributeGroupHandle(c.group), c.subnode, onDemand);
+            EXPECT_TRUE(a.message.rows.empty());
+            EXPECT_LT(a.seconds, 5.0);
+            EXPECT_EQ(stackSize(0) + stackSize(1), 0);
+        }
+    }
+}
+
 TEST_F(SubnodeRoutingTest, ServerListsComeFromTheKnownSubnodes) {
     PtrList* report = new PtrList();
     report->add(new SubnodeInfo(strdup("i-esx2"), strdup("esx2"), strdup("disconnected")));
