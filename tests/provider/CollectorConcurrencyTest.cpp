@@ -258,3 +258,20 @@ TEST(Collector, ThreadServesAPushedRequestAndPrunesIt) {
     pthread_join(thread, nullptr);
     providerShuttingDown = false;
 }
+
+TEST(Collector, AFailureMarksTheServedRequestNotANewerOne) {
+    Harness h;
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&h.node));
+    h.node.inventorySpec = qdnWebServices::buildAllPropertySpec(h.node.serviceContent);
+    auto* served = new CollectionRequest("ViFault", h.key);
+    h.node.requests->add(served);
+    // Pushed by the main thread while the collector was serving the older request.
+    auto* newer = new CollectionRequest("TwoRows", h.key);
+    h.node.requests->add(newer);
+    struct timespec start;
+    OSV1_GetTime(&start);
+    qdnCollector::serveRequest(h.context, served, start);
+    EXPECT_TRUE(served->done);
+    EXPECT_FALSE(newer->done);
+    EXPECT_EQ(h.script.count("Logout"), 1);
+}
