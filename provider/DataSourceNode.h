@@ -33,7 +33,9 @@ enum { DATASOURCE_COUNTER_SETS = 9 };
 // - requests and the CollectionRequests in it are touched only with requestsMutex held.
 struct DataSourceNode {
     DataSourceNode();   // zero-filled, empty of requests; initialises the three sync objects
-    ~DataSourceNode();  // only for tests: deletes the queued requests and the sync objects
+    // Deletes the queued requests and the sync objects: for a record that configuration
+    // discards before any thread sees it, and for tests. Kept records are never deleted.
+    ~DataSourceNode();
     DataSourceNode(const DataSourceNode&) = delete;
     DataSourceNode& operator=(const DataSourceNode&) = delete;
 
