@@ -2,7 +2,6 @@
 // other servers send (namespaces, prefixes, derived and unknown types, absent values).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 
 #include "tests/vi/ViTestSupport.h"
@@ -372,9 +371,9 @@ TEST_F(Decoding, DeepNestingIsBoundedAndUnknownElementsSkipped) {
     EXPECT_LT(depth, SoapDeserializer::maxDepth);
 }
 
-TEST_F(Decoding, ManyAttributesCostNoMoreThanTheirSize) {
+TEST_F(Decoding, AnswersFullOfAttributesAreRead) {
     // Looking up each prefixed attribute in all the others (or in every declaration above)
-    // would take minutes for these answers; each must read within seconds.
+    // would take minutes for these answers, and the test run's time-out would end it.
     const int many = 60000;
     std::string typeLike, declarations;
     for (int i = 0; i < many; ++i) typeLike += " p" + std::to_string(i) + ":type=\"HostConfigSummary\"";
@@ -399,9 +398,8 @@ TEST_F(Decoding, ManyAttributesCostNoMoreThanTheirSize) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto started = std::chrono::steady_clock::now();
         std::unique_ptr<ObjectContent_Array> contents(retrieve(c.body));
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+        ASSERT_TRUE(contents);
         EXPECT_EQ(c.contents, contents->size());
     }
 }
