@@ -36,7 +36,9 @@ PtrList* init_from_environment() {
         const int sampleInterval = intervalText != nullptr ? parseConfigNumber(intervalText) : 5;
         TRC_DETAIL("the sample interval is: %d (minutes).", sampleInterval);
 
-        for (int n = 1; n <= count; n++) {
+        // Counted from 0 so that a count of INT_MAX cannot step the number past the end.
+        for (int index = 0; index < count; index++) {
+            const int n = index + 1;
             DataSourceNode* node = new (std::nothrow) DataSourceNode();
             if (node == nullptr) {
                 TRC_ALWAYS("Unable to add datasources.  Not enough memory.");
