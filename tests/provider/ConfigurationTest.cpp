@@ -9,6 +9,7 @@
 
 #include "agentlink/HashMap.h"
 #include "agentlink/PtrList.h"
+#include "provider/CacheManager.h"
 #include "provider/ConfigNumber.h"
 #include "provider/DataSourceNode.h"
 #include "provider/qdnviclient.h"
@@ -173,6 +174,8 @@ TEST_F(ConfigurationTest, NumbersAndTheirFallbacks) {
         {"QDN_REPORT_COLLECTION_TIMEOUT", "abc", 0},    {"QDN_REPORT_COLLECTION_TIMEOUT", " +7", 7},
         {"QDN_SAMPLE_INTERVAL", nullptr, 5},            {"QDN_SAMPLE_INTERVAL", "0", 0},
         {"QDN_SAMPLE_INTERVAL", "10", 10},              {"QDN_SAMPLE_INTERVAL", "x", 0},
+        {"QDN_CACHE_TIMEOUT", nullptr, 180},            {"QDN_CACHE_TIMEOUT", "-5", 180},
+        {"QDN_CACHE_TIMEOUT", "0", 0},                  {"QDN_CACHE_TIMEOUT", "30s", 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
@@ -180,11 +183,18 @@ TEST_F(ConfigurationTest, NumbersAndTheirFallbacks) {
         setSource(1);
         env.unset("QDN_REPORT_COLLECTION_TIMEOUT");
         env.unset("QDN_SAMPLE_INTERVAL");
+        env.unset("QDN_CACHE_TIMEOUT");
         if (c.value) env.set(c.variable, c.value);
         list = qdnviclient::init_from_environment();
         ASSERT_NE(list, nullptr);
-        const int actual = std::string(c.variable) == "QDN_SAMPLE_INTERVAL" ? node(0)->sampleInterval
-                                                                             : reportCollectionTimeout;
+        const std::string variable = c.variable;
+        int actual = reportCollectionTimeout;
+        if (variable == "QDN_SAMPLE_INTERVAL") actual = node(0)->sampleInterval;
+        if (variable == "QDN_CACHE_TIMEOUT") {
+            std::unique_ptr<CacheManager> cache(qdnviclient::create_data_cache(list));
+            ASSERT_NE(cache, nullptr);
+            actual = cache->getTimeout();
+        }
         EXPECT_EQ(actual, c.expected);
         deleteList();
     }
