@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/TraceRecorder.h"
 #include "zrl/zrl.h"
 
 namespace {
@@ -167,47 +168,34 @@ TEST(ClientRequestXMLHandlerTest, ManyRequestInfoElementsKeepTheirOrder) {
 
 class ClientRequestXMLHandlerTraceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        savedFlags_ = zrl::traceFlags();
-        zrl::setTraceCapture([this](const std::string& line) { lines_.push_back(line); });
-    }
-    void TearDown() override {
-        zrl::setTraceCapture(nullptr);
-        zrl::setTraceFlags(savedFlags_);
-    }
-    int count(const std::string& text) const {
-        int n = 0;
-        for (const std::string& line : lines_) n += line.find(text) != std::string::npos;
-        return n;
-    }
     void parse(const char* line) {
         std::string text = line;
         ClientRequestXMLHandler handler;
         XMLParser parser(&handler);
         parser.parse(&text[0]);
     }
-    int savedFlags_ = 0;
-    std::vector<std::string> lines_;
+    // Each case sets the flags it needs.
+    qdntest::TraceRecorder trace_{zrl::traceFlags()};
 };
 
 TEST_F(ClientRequestXMLHandlerTraceTest, ParseErrorIsTracedWhateverTheFlags) {
     zrl::setTraceFlags(0);
     parse("<dataRequest id=\"1\"></attrGroup>");
-    EXPECT_EQ(count("ClientRequestXMLHandler::fatalError: Client request parse error found: "
-                    "Mismatched end tag found: attrGroup != dataRequest\\n"),
+    EXPECT_EQ(trace_.count("ClientRequestXMLHandler::fatalError: Client request parse error found: "
+                           "Mismatched end tag found: attrGroup != dataRequest\\n"),
               1);
-    EXPECT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(trace_.lines().size(), 1u);
 }
 
 TEST_F(ClientRequestXMLHandlerTraceTest, UnknownElementAtDetailLevel) {
     zrl::setTraceFlags(TRC1_DETAIL);
     parse("<rqli><bogus\x1b x=\"1\"/></rqli>");
-    EXPECT_EQ(count("startElement: unknown element:<rqli>"), 1);
-    EXPECT_EQ(count("startElement: unknown element:<bogus\\x1b>"), 1);
-    lines_.clear();
+    EXPECT_EQ(trace_.count("startElement: unknown element:<rqli>"), 1);
+    EXPECT_EQ(trace_.count("startElement: unknown element:<bogus\\x1b>"), 1);
+    trace_.clear();
     zrl::setTraceFlags(TRC1_ERROR);
     parse("<rqli/>");
-    EXPECT_EQ(count("unknown element"), 0);
+    EXPECT_EQ(trace_.count("unknown element"), 0);
 }
 
 TEST_F(ClientRequestXMLHandlerTraceTest, FlowTracesAndTheGroupOnExit) {
@@ -221,12 +209,12 @@ TEST_F(ClientRequestXMLHandlerTraceTest, FlowTracesAndTheGroupOnExit) {
         ClientRequestXMLHandler empty;
         EXPECT_EQ(empty.getAttrGroup(), nullptr);
     }
-    EXPECT_EQ(count("ClientRequestXMLHandler::ClientRequestXMLHandler: entry"), 2);
-    EXPECT_EQ(count("ClientRequestXMLHandler::~ClientRequestXMLHandler: exit"), 2);
-    EXPECT_EQ(count("ClientRequestXMLHandler::startElement: entry"), 2);
-    EXPECT_EQ(count("ClientRequestXMLHandler::endElement: exit"), 2);
-    EXPECT_EQ(count("getAttrGroup: exit attrGroup=Server"), 1);
-    EXPECT_EQ(count("getAttrGroup: exit attrGroup=(null)"), 1);
+    EXPECT_EQ(trace_.count("ClientRequestXMLHandler::ClientRequestXMLHandler: entry"), 2);
+    EXPECT_EQ(trace_.count("ClientRequestXMLHandler::~ClientRequestXMLHandler: exit"), 2);
+    EXPECT_EQ(trace_.count("ClientRequestXMLHandler::startElement: entry"), 2);
+    EXPECT_EQ(trace_.count("ClientRequestXMLHandler::endElement: exit"), 2);
+    EXPECT_EQ(trace_.count("getAttrGroup: exit attrGroup=Server"), 1);
+    EXPECT_EQ(trace_.count("getAttrGroup: exit attrGroup=(null)"), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TraceRecorder.h"
 #include "zrl/zrl.h"
 
 namespace {
@@ -245,50 +246,35 @@ TEST(HashMapTest, FreeKeyAndValueReleasesHeapCopies) {
 
 class HashMapTraceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        savedFlags_ = zrl::traceFlags();
-        zrl::setTraceCapture([this](const std::string& line) { lines_.push_back(line); });
-        zrl::setTraceFlags(TRC1_DETAIL | TRC1_FLOW | TRC1_ERROR);
-    }
-    void TearDown() override {
-        zrl::setTraceFlags(savedFlags_);
-        zrl::setTraceCapture(nullptr);
-    }
-    bool traced(const std::string& text) const {
-        for (const std::string& line : lines_)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    int savedFlags_ = 0;
-    std::vector<std::string> lines_;
+    qdntest::TraceRecorder trace_{TRC1_DETAIL | TRC1_FLOW | TRC1_ERROR};
 };
 
 TEST_F(HashMapTraceTest, PutAndGetTraceKeyHashAndValue) {
     HashMap map;
     static int target;
     map.put("a", &target);
-    EXPECT_TRUE(traced("HashMap::put: key=a"));
-    EXPECT_TRUE(traced("hash=0x2b606 capacity=0x40 h=0x6"));
-    lines_.clear();
+    EXPECT_TRUE(trace_.contains("HashMap::put: key=a"));
+    EXPECT_TRUE(trace_.contains("hash=0x2b606 capacity=0x40 h=0x6"));
+    trace_.clear();
     EXPECT_EQ(map.get("a"), &target);
-    EXPECT_TRUE(traced("HashMap::get: key=a"));
+    EXPECT_TRUE(trace_.contains("HashMap::get: key=a"));
     char found[64];
     snprintf(found, sizeof found, "value=%p", static_cast<void*>(&target));
-    EXPECT_TRUE(traced(found));
-    EXPECT_TRUE(traced("HashMap::get: entry"));
-    lines_.clear();
+    EXPECT_TRUE(trace_.contains(found));
+    EXPECT_TRUE(trace_.contains("HashMap::get: entry"));
+    trace_.clear();
     map.remove("a");
     map.containsKey("a");
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(trace_.lines().empty());
 }
 
 TEST_F(HashMapTraceTest, KeyWithLineBreakStaysOnOneTraceLine) {
     HashMap map;
     map.put("evil\nkey", val(1));
-    for (const std::string& line : lines_) {
+    for (const std::string& line : trace_.lines()) {
         EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     }
-    EXPECT_TRUE(traced("key=evil\\nkey"));
+    EXPECT_TRUE(trace_.contains("key=evil\\nkey"));
 }
 
 }  // namespace

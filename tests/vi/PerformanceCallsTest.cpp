@@ -84,7 +84,7 @@ TEST_F(PerformanceCalls, SamplingRule) {
         script.on("QueryPerfProviderSummary",
                   FakeAnswer::returning("QueryPerfProviderSummary", summaryAnswer(c.currentSupported, c.refreshRate)));
     for (const Case& c : cases) {
-        vitest::TraceCapture trace;
+        vitest::TraceCapture trace(TRC1_ERROR | TRC1_DETAIL | TRC1_FLOW);
         node.sampleInterval = c.sampleInterval;
         const SamplingRule rule = qdnWebServices::getSamplingRule(&node, &host);
         EXPECT_EQ(rule.refreshRate, c.expectedRate) << c.what;

@@ -56,7 +56,7 @@ protected:
 };
 
 TEST_F(SessionTest, LoginOverHttpAndTheSessionFields) {
-    vitest::TraceCapture trace;
+    vitest::TraceCapture trace(TRC1_ERROR | TRC1_DETAIL | TRC1_FLOW);
     ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
     EXPECT_EQ((std::vector<std::string>{"RetrieveServiceContent", "Login", "RetrieveProperties"}),
               script_.operations());
@@ -91,7 +91,7 @@ TEST_F(SessionTest, LoginOverHttpAndTheSessionFields) {
 
 TEST_F(SessionTest, HttpsStubGetsTheSixSecureParameters) {
     node_.useSSL = 1;
-    vitest::TraceCapture trace;
+    vitest::TraceCapture trace(TRC1_ERROR | TRC1_DETAIL | TRC1_FLOW);
     ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
     FakeRequest request = script_.last("Login");
     EXPECT_EQ("https://vc1.example/sdk", request.endpoint);
@@ -210,7 +210,7 @@ TEST_F(SessionTest, LogoutFreesTheSessionAndKeepsTheRest) {
         ASSERT_TRUE(node_.perfCounters && node_.counterLookupMap && node_.counterSets[4]);
         node_.dsType = 1;
         script_.always("Logout", c.answer);
-        vitest::TraceCapture trace;
+        vitest::TraceCapture trace(TRC1_ERROR | TRC1_DETAIL | TRC1_FLOW);
         EXPECT_EQ(0, qdnWebServices::logoutFromDataSource(&node_));
         EXPECT_NE(std::string::npos, script_.last("Logout").body.find("<_this type=\"SessionManager\">SessionManager</_this>"));
         EXPECT_EQ(1, trace.count("logoff was successful"));
@@ -233,7 +233,7 @@ TEST_F(SessionTest, ASessionTheServerForgotIsLoggedInAgain) {
                    FakeAnswer::raw(200, vitest::fixture("RetrieveProperties-HostSystem-summary-no-session.vc.response.xml")));
     ManagedObjectReference host("HostSystem", "host-21");
     const char* paths[] = {"summary"};
-    vitest::TraceCapture trace;
+    vitest::TraceCapture trace(TRC1_ERROR | TRC1_DETAIL | TRC1_FLOW);
     EXPECT_THROW(delete qdnWebServices::getObjectProperties(node_.port, node_.propCollector, &host, paths, 1),
                  SoapFaultException);
     script_.clearRequests();

@@ -3,12 +3,10 @@
 #pragma once
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include "zrl/zrl.h"
+#include "tests/support/TraceRecorder.h"
 
 namespace vitest {
 
@@ -28,39 +26,7 @@ inline std::string bodyOf(const std::string& envelope) {
     return envelope.substr(start + open.size(), end - start - open.size());
 }
 
-// Collects every trace line while it lives.
-class TraceCapture {
-public:
-    explicit TraceCapture(int flags = TRC1_ERROR | TRC1_DETAIL | TRC1_FLOW) : previousFlags_(zrl::traceFlags()) {
-        zrl::setTraceFlags(flags);
-        zrl::setTraceCapture([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~TraceCapture() {
-        zrl::setTraceCapture(nullptr);
-        zrl::setTraceFlags(previousFlags_);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    std::string all() const {
-        std::string text;
-        for (const std::string& line : lines()) text += line + "\n";
-        return text;
-    }
-    int count(const std::string& fragment) const {
-        int n = 0;
-        for (const std::string& line : lines()) n += line.find(fragment) != std::string::npos;
-        return n;
-    }
-
-private:
-    int previousFlags_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+// The VI client tests' name for the shared recorder.
+using TraceCapture = qdntest::TraceRecorder;
 
 }  // namespace vitest

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/support/TraceRecorder.h"
 #include "zrl/zrl.h"
 
 extern char** environ;
@@ -65,13 +65,7 @@ void expectWholeLines(const std::vector<std::string>& lines) {
 }
 
 TEST(TraceConcurrencyTest, ThreadsCaptureWholeLines) {
-    int saved = zrl::traceFlags();
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    zrl::setTraceCapture([&](const std::string& line) {
-        std::lock_guard<std::mutex> guard(mutex);
-        lines.push_back(line);
-    });
+    qdntest::TraceRecorder trace(zrl::traceFlags());
     // Flags change while the writers run: each block re-reads them without a data race.
     std::atomic<bool> stop{false};
     std::thread toggler([&stop] {
@@ -80,9 +74,7 @@ TEST(TraceConcurrencyTest, ThreadsCaptureWholeLines) {
     traceFromThreads();
     stop = true;
     toggler.join();
-    zrl::setTraceCapture(nullptr);
-    zrl::setTraceFlags(saved);
-    expectWholeLines(lines);
+    expectWholeLines(trace.lines());
 }
 
 // Runs only as the child process of ThreadsWriteWholeLinesToTheLogFile, whose environment

@@ -7,25 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TraceRecorder.h"
 #include "zrl/zrl.h"
 
 namespace {
 
 class TraceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        savedFlags_ = zrl::traceFlags();
-        zrl::setTraceCapture([this](const std::string& line) { lines_.push_back(line); });
-    }
-    void TearDown() override {
-        zrl::setTraceCapture(nullptr);
-        zrl::setTraceFlags(savedFlags_);
-    }
     // The message part of the only captured line: what follows "function: ".
     std::string onlyMessage(const char* function) {
-        EXPECT_EQ(lines_.size(), 1u);
-        if (lines_.empty()) return std::string();
-        const std::string& line = lines_.back();
+        const std::vector<std::string> lines = trace_.lines();
+        EXPECT_EQ(lines.size(), 1u);
+        if (lines.empty()) return std::string();
+        const std::string& line = lines.back();
         EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
         std::string marker = std::string(function) + ": ";
         size_t at = line.find(marker);
@@ -33,8 +27,8 @@ protected:
         if (at == std::string::npos) return std::string();
         return line.substr(at + marker.size(), line.size() - at - marker.size() - 1);
     }
-    int savedFlags_ = 0;
-    std::vector<std::string> lines_;
+    // The flags stay as they are; the cases that need others set them.
+    qdntest::TraceRecorder trace_{zrl::traceFlags()};
 };
 
 int tracedFunction(int value) {
@@ -54,12 +48,6 @@ void traceDump(const void* data, long length) {
     TRC_DUMP(data, length, "received %d", 7);
 }
 
-bool has(const std::vector<std::string>& lines, const std::string& text) {
-    for (const std::string& line : lines)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
 TEST_F(TraceTest, FlagsSelectWhatIsWritten) {
     struct Case {
         int flags;
@@ -77,14 +65,14 @@ TEST_F(TraceTest, FlagsSelectWhatIsWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
-        lines_.clear();
+        trace_.clear();
         zrl::setTraceFlags(c.flags);
         EXPECT_EQ(tracedFunction(41), 42);
-        EXPECT_EQ(has(lines_, "tracedFunction: entry"), c.entryExit);
-        EXPECT_EQ(has(lines_, "tracedFunction: exit rc=42 (0x2a)"), c.entryExit);
-        EXPECT_EQ(has(lines_, "tracedFunction: detail 41"), c.detail);
-        EXPECT_EQ(has(lines_, "tracedFunction: error 41"), c.error);
-        for (const std::string& line : lines_) EXPECT_NE(line.find(" vlt TraceTest.cpp:"), std::string::npos) << line;
+        EXPECT_EQ(trace_.contains("tracedFunction: entry"), c.entryExit);
+        EXPECT_EQ(trace_.contains("tracedFunction: exit rc=42 (0x2a)"), c.entryExit);
+        EXPECT_EQ(trace_.contains("tracedFunction: detail 41"), c.detail);
+        EXPECT_EQ(trace_.contains("tracedFunction: error 41"), c.error);
+        for (const std::string& line : trace_.lines()) EXPECT_NE(line.find(" vlt TraceTest.cpp:"), std::string::npos) << line;
     }
 }
 
@@ -108,7 +96,7 @@ TEST_F(TraceTest, OutsideTextStaysOnOneLine) {
         {"\x7f\xff", "<\\x7f\\xff>"},
     };
     for (const Case& c : cases) {
-        lines_.clear();
+        trace_.clear();
         traceText("<%s>", c.text);
         EXPECT_EQ(onlyMessage("traceText"), c.written);
     }
@@ -126,14 +114,14 @@ TEST_F(TraceTest, DumpIsOneEscapedLine) {
         {"", "received 7 [0 bytes] "},
     };
     for (const Case& c : cases) {
-        lines_.clear();
+        trace_.clear();
         traceDump(c.data.data(), static_cast<long>(c.data.size()));
         EXPECT_EQ(onlyMessage("traceDump"), c.written);
     }
-    lines_.clear();
+    trace_.clear();
     zrl::setTraceFlags(TRC1_ERROR);
     traceDump("x", 1);
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(trace_.lines().empty());
 }
 
 TEST(SleepHookTest, ReplacedSleepTakesNoRealTime) {
