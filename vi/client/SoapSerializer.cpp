@@ -32,7 +32,7 @@ std::string SoapSerializer::formatDateTime(const xsd__dateTime& time) {
     return text;
 }
 
-void SoapSerializer::openElement(const char* name, const char* xsiType) {
+void SoapSerializer::beginStartTag(const char* name, const char* xsiType) {
     out_ += '<';
     out_ += name;
     if (xsiType) {
@@ -40,18 +40,16 @@ void SoapSerializer::openElement(const char* name, const char* xsiType) {
         escape(out_, xsiType);
         out_ += '"';
     }
+}
+
+void SoapSerializer::openElement(const char* name, const char* xsiType) {
+    beginStartTag(name, xsiType);
     out_ += '>';
 }
 
 void SoapSerializer::openElementWithAttribute(const char* name, const char* attribute,
                                               const char* value, const char* xsiType) {
-    out_ += '<';
-    out_ += name;
-    if (xsiType) {
-        out_ += " xsi:type=\"";
-        escape(out_, xsiType);
-        out_ += '"';
-    }
+    beginStartTag(name, xsiType);
     out_ += ' ';
     out_ += attribute;
     out_ += "=\"";

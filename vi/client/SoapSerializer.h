@@ -28,5 +28,8 @@ public:
     static std::string formatDateTime(const xsd__dateTime& time);
 
 private:
+    // "<name" and the xsi:type attribute when there is one; the caller ends the tag.
+    void beginStartTag(const char* name, const char* xsiType);
+
     std::string out_;
 };
