@@ -16,6 +16,7 @@
 #include "provider/DataSourceNode.h"
 #include "provider/qdnCollector.h"
 #include "provider/qdnviclient.h"
+#include "tests/provider/ProviderTestSupport.h"
 #include "tests/support/ServerMap.h"
 #include "tests/vi/ViTestSupport.h"
 #include "vi/ServerInventory.h"
@@ -37,29 +38,17 @@ std::string catalogueAnswer() {
            "<rollupType>average</rollupType><statsType>rate</statsType></PerfCounterInfo></val></propSet></returnval>";
 }
 
-class Record : public MetricRecord {
-public:
-    explicit Record(int value) : value(value) { targetServer = copyFieldText(HOST); }
-    char** toArray() override {
-        char** row = newAttributeRow(2);
-        row[0] = columnText(targetServer);
-        row[1] = columnInt(value);
-        return row;
-    }
-    int value;
-};
-
 // The queries of the test groups, each through the real query frame.
 MetricRecord* twoRows(DataSourceNode* node, ManagedObjectReference* host, const char* name) {
     return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, [](MetricList& list) {
-        list.append(new Record(1));
-        list.append(new Record(2));
+        list.append(new qdntest::TwoColumnRecord(HOST, 1));
+        list.append(new qdntest::TwoColumnRecord(HOST, 2));
     });
 }
 MetricRecord* noRows(DataSourceNode*, ManagedObjectReference*, const char*) { return nullptr; }
 MetricRecord* viFault(DataSourceNode* node, ManagedObjectReference* host, const char* name) {
     return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, [](MetricList& list) {
-        list.append(new Record(1));
+        list.append(new qdntest::TwoColumnRecord(HOST, 1));
         throw AxisException(CLIENT_TRANSPORT_EXCEPTION, "connection reset");
     });
 }
@@ -68,7 +57,8 @@ MetricRecord* failedRead(DataSourceNode* node, ManagedObjectReference* host, con
                                            [](MetricList&) { throw ReadFailure("property read failed"); });
 }
 MetricRecord* clusterRows(ObjectContent_Array* clusters, DataSourceNode* node, int) {
-    return qdnWebServices::runDataSourceQuery(clusters, node, [](MetricList& list) { list.append(new Record(7)); });
+    return qdnWebServices::runDataSourceQuery(
+        clusters, node, [](MetricList& list) { list.append(new qdntest::TwoColumnRecord(HOST, 7)); });
 }
 
 const SubnodeDispatchEntry subnodeTable[] = {

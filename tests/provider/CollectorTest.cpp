@@ -14,6 +14,7 @@
 #include "provider/CacheManager.h"
 #include "provider/DataSourceNode.h"
 #include "provider/qdnCollector.h"
+#include "tests/provider/ProviderTestSupport.h"
 
 namespace {
 
@@ -21,18 +22,6 @@ const char* const DS = "vc.example.com";
 const char* const SUBNODE = "inst-esx01";
 const char* const SUBNODE_GROUP = "Server";
 const char* const PAQ_GROUP = "Clusters";
-
-class RowRecord : public MetricRecord {
-public:
-    RowRecord(const char* server, int value) : value(value) { targetServer = copyFieldText(server); }
-    char** toArray() override {
-        char** row = newAttributeRow(2);
-        row[0] = columnText(targetServer);
-        row[1] = columnInt(value);
-        return row;
-    }
-    int value;
-};
 
 // A cache with one data source that owns one registered subnode, and its record.
 struct Fixture {
@@ -177,8 +166,8 @@ TEST(Dispatch, LookUpByGroupName) {
 
 TEST(RowConversion, RowsInListOrderUnderTheRequestsKey) {
     MetricList list;
-    list.append(new RowRecord("esx01.example.com", 1));
-    list.append(new RowRecord("esx01.example.com", 2));
+    list.append(new qdntest::TwoColumnRecord("esx01.example.com", 1));
+    list.append(new qdntest::TwoColumnRecord("esx01.example.com", 2));
 
     std::unique_ptr<PAQData> paq(createPAQData(list.head(), 2));
     ASSERT_NE(paq->rows, nullptr);

@@ -1,5 +1,6 @@
 // Helpers shared by the provider tests: environment variables set for one test and put back
-// afterwards; the recorder of trace lines comes with them.
+// afterwards, a two-column metric record for the collector's tests; the recorder of trace
+// lines comes with them.
 #pragma once
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "tests/support/TraceRecorder.h"
+#include "vi/MetricRecord.h"
 
 namespace qdntest {
 
@@ -42,6 +44,19 @@ private:
         saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
     }
     std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A record of a made-up group with two columns: its server and a number.
+class TwoColumnRecord : public MetricRecord {
+public:
+    TwoColumnRecord(const char* server, int value) : value(value) { targetServer = copyFieldText(server); }
+    char** toArray() override {
+        char** row = newAttributeRow(2);
+        row[0] = columnText(targetServer);
+        row[1] = columnInt(value);
+        return row;
+    }
+    int value;
 };
 
 }  // namespace qdntest

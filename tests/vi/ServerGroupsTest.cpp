@@ -24,7 +24,8 @@
 
 namespace {
 
-using Row = std::vector<std::string>;
+using vitest::Row;
+using vitest::takeRow;
 using Rows = std::vector<Row>;
 
 const char* const HOST_NAME = "esx01.example.com";
@@ -118,16 +119,6 @@ FakeAnswer samples(const std::vector<Series>& series) {
                    "</counterId><instance>" + s.instance + "</instance></id><value>" + std::to_string(s.value) +
                    "</value></value>";
     return FakeAnswer::returning("QueryPerf", content + "</returnval>");
-}
-
-Row takeRow(char** row, int columns) {
-    Row texts;
-    for (int i = 0; i < columns; i++) {
-        texts.push_back(row[i] != nullptr ? row[i] : "(null)");
-        free(row[i]);
-    }
-    free(row);
-    return texts;
 }
 
 // ---- fixture: a data source logged in over the fake transport ----

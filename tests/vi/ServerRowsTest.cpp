@@ -9,23 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/vi/ViTestSupport.h"
 #include "vi/ServerCounterGroups.h"
 #include "vi/ServerGroups.h"
 
 namespace {
 
-using Row = std::vector<std::string>;
-
-// The row's texts ("(null)" for a null column); frees the row.
-Row takeRow(char** row, int columns) {
-    Row texts;
-    for (int i = 0; i < columns; i++) {
-        texts.push_back(row[i] != nullptr ? row[i] : "(null)");
-        free(row[i]);
-    }
-    free(row);
-    return texts;
-}
+using vitest::Row;
+using vitest::takeRow;
 
 ServerMetrics* serverRecord() {
     auto* r = new ServerMetrics();

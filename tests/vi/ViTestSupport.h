@@ -2,9 +2,11 @@
 // recorded request, and trace capture.
 #pragma once
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/TraceRecorder.h"
 
@@ -28,5 +30,18 @@ inline std::string bodyOf(const std::string& envelope) {
 
 // The VI client tests' name for the shared recorder.
 using TraceCapture = qdntest::TraceRecorder;
+
+using Row = std::vector<std::string>;
+
+// The texts of a row that toArray made ("(null)" for a null column); frees the row.
+inline Row takeRow(char** row, int columns) {
+    Row texts;
+    for (int i = 0; i < columns; i++) {
+        texts.push_back(row[i] != nullptr ? row[i] : "(null)");
+        free(row[i]);
+    }
+    free(row);
+    return texts;
+}
 
 }  // namespace vitest
