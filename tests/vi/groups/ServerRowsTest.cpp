@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tests/vi/ViTestSupport.h"
-#include "vi/ServerCounterGroups.h"
-#include "vi/ServerGroups.h"
+#include "vi/groups/ServerCounterGroups.h"
+#include "vi/groups/ServerGroups.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The Server_Disk, Server_CPU and Server_Network records and their one shared query
 // procedure: sampling rule, the group's metric ids and samples, then one record per
 // instance that the ids list for the group's instance counter.
-#include "vi/ServerCounterGroups.h"
+#include "vi/groups/ServerCounterGroups.h"
 
 #include <memory>
 

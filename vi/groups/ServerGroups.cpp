@@ -2,7 +2,7 @@
 // from the data source in bytes as 64-bit values and are shown in 32-bit columns; the
 // percentages are worked out in 64 bits so that a datastore beyond about 20 TiB, whose
 // size in MB times 100 no longer fits 32 bits, still shows the right share.
-#include "vi/ServerGroups.h"
+#include "vi/groups/ServerGroups.h"
 
 #include <cstring>
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "vi/ServerGroups.h"
+#include "vi/groups/ServerGroups.h"
 
 // Group Server_Disk, 6 columns.
 class ServerDiskMetrics : public MetricRecord {
