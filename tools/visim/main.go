@@ -44,6 +44,14 @@ import (
 
 const libraryNamespace = "urn:vim25"
 
+// Extensions of the simulator live in files of their own beside this one: each
+// registers, from its init function, flags it adds and a patch that runs on the
+// created inventory before the server starts serving.
+var (
+	flagHooks  []func(fs *flag.FlagSet)
+	modelHooks []func(o *options, model *simulator.Model) error
+)
+
 type options struct {
 	model          string
 	datacenters    int
@@ -84,6 +92,9 @@ func parseOptions(args []string) (*options, error) {
 	fs.StringVar(&o.namespace, "namespace", libraryNamespace, `answer namespace: "urn:vim25" or "urn:vim2"`)
 	fs.StringVar(&o.listen, "listen", "127.0.0.1:0", "loopback address to listen on; port 0 picks a free port")
 	fs.BoolVar(&o.exitOnEOF, "exit-on-eof", false, "also exit when standard input ends (the launcher holds the other end, so a crashed test leaves no server behind)")
+	for _, hook := range flagHooks {
+		hook(fs)
+	}
 	if err := fs.Parse(args); err != nil {
 		return nil, err
 	}
@@ -286,6 +297,11 @@ func run(o *options) error {
 	}
 	defer model.Remove()
 	patchPerfManager(model)
+	for _, hook := range modelHooks {
+		if err := hook(o, model); err != nil {
+			return fmt.Errorf("preparing the inventory: %v", err)
+		}
+	}
 
 	listener, err := net.Listen("tcp", o.listen)
 	if err != nil {
