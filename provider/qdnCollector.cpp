@@ -17,6 +17,9 @@
 #include "provider/qdnviclient.h"
 #include "vi/groups/ServerCounterGroups.h"
 #include "vi/groups/ServerGroups.h"
+#include "vi/groups/VirtualCpuGroups.h"
+#include "vi/groups/VirtualDeviceGroups.h"
+#include "vi/groups/VirtualMachineGroups.h"
 #include "vi/ServerInventory.h"
 #include "vi/client/ViTypes.h"
 #include "vi/qdnWebServices.h"
@@ -32,6 +35,13 @@ const SubnodeDispatchEntry subnodeDispatchTable[] = {
     {"Server_Network", qdnWebServices::query_single_server_net_metrics, cleanUp_ServerNetMetrics, 7},
     {"Server_Disk", qdnWebServices::query_single_server_disk_metrics, cleanUp_ServerDiskMetrics, 6},
     {"Server_DataStore", qdnWebServices::query_single_server_datastore_metrics, cleanUp_ServerDSMetrics, 9},
+    // The virtual machines of the server.
+    {"Virtual_Machines", qdnWebServices::query_vm_metrics_byHost, cleanUp_VMMetrics, 18},
+    {"VM_Memory", qdnWebServices::query_vm_mem_metrics_byHost, cleanUp_VMMemMetrics, 11},
+    {"VM_CPU", qdnWebServices::query_vm_cpu_metrics_byHost, cleanUp_VMCpuMetrics, 13},
+    {"VM_Disk", qdnWebServices::query_vm_disk_metrics_byHost, cleanUp_VMDiskMetrics, 10},
+    {"VM_Network", qdnWebServices::query_vm_net_metrics_byHost, cleanUp_VMNetMetrics, 10},
+    {"VM_Partition", qdnWebServices::query_vm_partition_metrics_byHost, cleanUp_VMPartitionMetrics, 10},
     {nullptr, nullptr, nullptr, -1},
 };
 

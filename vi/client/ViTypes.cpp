@@ -41,6 +41,21 @@ const NameOnlyType nameOnlyTypes[] = {
     {"InvalidState", "VimFault"},
     {"InvalidPowerState", "InvalidState"},
     {"TaskInProgress", "VimFault"},
+    // Device models of later servers, read as the class whose members they share: every
+    // network adapter model is a VirtualEthernetCard, every newer controller a controller.
+    {"VirtualVmxnet2", "VirtualVmxnet"},
+    {"VirtualVmxnet3", "VirtualVmxnet"},
+    {"VirtualVmxnet3Vrdma", "VirtualVmxnet3"},
+    {"VirtualE1000e", "VirtualEthernetCard"},
+    {"VirtualSriovEthernetCard", "VirtualEthernetCard"},
+    {"ParaVirtualSCSIController", "VirtualSCSIController"},
+    {"VirtualLsiLogicSASController", "VirtualSCSIController"},
+    {"VirtualSATAController", "VirtualController"},
+    {"VirtualAHCIController", "VirtualSATAController"},
+    {"VirtualNVMEController", "VirtualController"},
+    {"VirtualUSBXHCIController", "VirtualController"},
+    {"VirtualHdAudioCard", "VirtualSoundCard"},
+    {"VirtualMachineVMCIDevice", "VirtualDevice"},
     // Datastore kinds.
     {"VmfsDatastoreInfo", "DatastoreInfo"},
     {"NasDatastoreInfo", "DatastoreInfo"},

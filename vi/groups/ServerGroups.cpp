@@ -101,8 +101,12 @@ CounterSamples::~CounterSamples() {
 }
 
 int32_t CounterSamples::value(const CounterSpec& counter, const char* instance) const {
-    return sampleOrZero(qdnWebServices::getPerformanceSample(node_->counterLookupMap, metricIds_, samples_, counter,
-                                                             instance, sampleCount_));
+    return sampleOrZero(sample(counter, instance));
+}
+
+int32_t CounterSamples::sample(const CounterSpec& counter, const char* instance) const {
+    return qdnWebServices::getPerformanceSample(node_->counterLookupMap, metricIds_, samples_, counter, instance,
+                                                sampleCount_);
 }
 
 HashMap* CounterSamples::instancesOf(const CounterSpec& counter) const {

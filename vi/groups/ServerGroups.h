@@ -86,6 +86,8 @@ public:
     bool present() const { return metricIds_ != nullptr && samples_ != nullptr; }
     // The column value of one counter (null instance: any), -1 becoming 0.
     int32_t value(const CounterSpec& counter, const char* instance) const;
+    // The sample itself, -1 when there is none.
+    int32_t sample(const CounterSpec& counter, const char* instance) const;
     // The instance names that the ids list for the counter, or null; free with freeInstanceNames.
     HashMap* instancesOf(const CounterSpec& counter) const;
 

@@ -1,0 +1,131 @@
+// The walk over one ESX server's virtual machines that the six virtual-machine groups
+// share, and the guest-family code that all six report.
+//
+// The walk reads the server's "vm" list, then hands each group one machine at a time: its
+// position, its reference and the properties read for it. Reading a machine's properties
+// happens in one function of this unit only (readMachine), so that a batched read of all
+// machines can replace it without touching the groups.
+//
+// What a failed read does:
+// - the machine vanished or the server answered its read with another fault: the machine
+//   is traced and skipped, the walk goes on;
+// - a dead transport or a lost session: the walk ends at once and the query fails, so the
+//   collector keeps its last good rows (nothing more is asked of a dead server);
+// - a failed counter call (the sampling summary, the metric ids or the samples): the query
+//   fails, never a row of zeros.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vi/MetricRecord.h"
+#include "vi/PerformanceCounters.h"
+#include "vi/groups/ServerGroups.h"
+
+class AxisException;
+
+namespace qdnWebServices {
+
+// 0 for "windowsGuest", 1 for "linuxGuest", 2 for "solarisGuest" (compared without regard
+// to case), -1 for anything else. Callers pass a family that is set.
+int32_t mapGuestOSFamily(const char* guestFamily);
+
+}  // namespace qdnWebServices
+
+namespace vmWalk {
+
+// How the trace of a machine whose read failed names what was read.
+enum class MachineFaultWording {
+    VmProperties,            // "... when getting VM properties from datasource: ..."
+    VmData,                  // "... when getting VM data from datasource: ..."
+    VmPropertiesDataSource,  // "... when getting VM properties data from data source: ..."
+};
+
+// How a query's frame names a failure outside the per-machine reads.
+enum class FrameWording {
+    Datasource,  // "... when getting data from datasource: %s, vm: %s"; unknown: "... data for %s"
+    DatasourceUnknownFrom,  // as Datasource, but unknown: "... data from: %s"
+    DataSource,  // "... when getting data from data source: %s, vm: %s"; unknown: "... data from: %s"
+};
+
+// What one query hands the walk.
+struct WalkSpec {
+    const char* const* paths;  // the machine's property paths, in request order
+    int pathCount;
+    bool namesServer;       // the "vm" read traces name the server (Virtual_Machines)
+    bool finishedSaysVMs;   // "finished processing %d VMs on server: %s"
+    MachineFaultWording machineFault;
+    FrameWording frame;
+    bool rethrowAxisException;  // false: a failed query gives null instead of the exception
+};
+
+// One machine as the walk hands it to a group.
+struct Machine {
+    int index;  // position in the server's "vm" list, from 0
+    int count;  // length of that list
+    ManagedObjectReference* ref;
+    ObjectContent* content;  // the first object of the reply; null when the read gave none
+    std::string& name;       // the machine's name for the frame's trace; a group sets it
+};
+
+// The work a group does for one machine: read its properties, append its records.
+using MachineVisit = std::function<void(Machine& machine, MetricList& list)>;
+
+// The query frame and the walk around a group's per-machine work.
+MetricRecord* runMachineQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                              const WalkSpec& spec, const MachineVisit& visit);
+
+// The fault says that the object read no longer exists.
+bool objectGone(const AxisException& e);
+
+// Calls visit(name, value) for each property of the machine that has a name and a value,
+// in the order delivered, tracing each name.
+void forEachProperty(const Machine& machine, const std::function<void(const char* name, void* value)>& visit);
+
+// The guest facts that five groups show beside their figures.
+struct GuestFacts {
+    std::string hostName = "Unknown";
+    int32_t osFamily = -1;
+};
+// Takes hostName and guestFamily from a "guest" value, each when set.
+void readGuest(void* value, GuestFacts& facts);
+// True when a VirtualMachineRuntimeInfo value says "poweredOn".
+bool poweredOn(void* value);
+// Takes the "summary.config" name when set (with its trace) into machine.name.
+void readName(void* value, Machine& machine);
+
+// The counter steps for one machine: the sampling rule, then, when it allows them, the
+// machine's metric ids of the set and their samples. The traces name the machine by its
+// position on the server.
+class MachineCounters {
+public:
+    MachineCounters(DataSourceNode* node, const Machine& machine, const char* hostName, int counterSet);
+    // The rule allowed a request and both the ids and the samples came back.
+    bool present() const { return samples_ != nullptr && samples_->present(); }
+    // The rule allowed a request (so ids and samples were asked for).
+    bool requested() const { return samples_ != nullptr; }
+    // One counter's value (null instance: the aggregate), -1 becoming 0.
+    int32_t value(const CounterSpec& counter, const char* instance) const;
+    // The raw sample, -1 when there is none.
+    int32_t sample(const CounterSpec& counter, const char* instance) const;
+    const SamplingRule& rule() const { return rule_; }
+
+private:
+    DataSourceNode* node_;
+    SamplingRule rule_;
+    std::unique_ptr<serverGroups::CounterSamples> samples_;
+};
+
+// A figure scaled down by a unit (signed, truncating), held to the 32-bit column: a
+// quotient beyond it shows as the nearest end of the range, never as a wrapped value.
+int32_t saturatedScale(int64_t value, int64_t unit);
+// value * 100 / divisor in 64 bits; 0 for a zero divisor.
+int32_t percentOf64(int64_t value, int64_t divisor);
+
+// Bounds on loops whose length the server gives.
+const int MAX_VIRTUAL_CPUS = 4096;
+const int MAX_DEVICES = 10000;
+
+}  // namespace vmWalk
