@@ -88,7 +88,7 @@ char* poolName(DataSourceNode* node, ManagedObjectReference* pool) {
     try {
         TRC_RETURN(qdnWebServices::getObjectSingleProperty(node->port, node->propCollector, pool));
     } catch (const AxisException& e) {
-        if (!vmWalk::objectGone(e)) throw;
+        if (!isObjectGone(e)) throw;
         TRC_ERROR("resource pool %s of a vm is gone: %s", pool->value != nullptr ? pool->value : "NULL", e.what());
     }
     TRC_RETURN(static_cast<char*>(nullptr));

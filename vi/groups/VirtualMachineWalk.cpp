@@ -28,19 +28,6 @@ namespace vmWalk {
 
 namespace {
 
-// A failure after which nothing more is asked of the data source in this query: its
-// transport is dead, or it no longer knows the session.
-bool endsTheWalk(const AxisException& e) {
-    switch (e.getExceptionCode()) {
-        case CLIENT_TRANSPORT_EXCEPTION:
-        case CLIENT_TRANSPORT_TIMEOUT:
-        case CLIENT_SSLCHANNEL_ERROR:
-        case CLIENT_UNREADABLE_ANSWER:
-        case CLIENT_HTTP_STATUS_ERROR: return true;
-        default: return isSessionLost(e);
-    }
-}
-
 // The one place where a machine's properties are read.
 std::unique_ptr<ObjectContent_Array> readMachine(DataSourceNode* node, ManagedObjectReference* vm,
                                                  const WalkSpec& spec) {
@@ -133,8 +120,10 @@ void walk(DataSourceNode* node, ManagedObjectReference* host, const char* hostNa
             reply = readMachine(node, vm, spec);
             TRC_DETAIL("--- received properties for a vm (%d of %d) on server: %s", i + 1, count, server);
         } catch (const AxisException& e) {
-            if (endsTheWalk(e)) throw;
-            // This machine only (it vanished, or the server refused to describe it).
+            // A machine that left the inventory since the list was read is passed over;
+            // any other failure (a dead transport, a lost session, a fault) fails the
+            // query at once, before another call is made.
+            if (!isObjectGone(e)) throw;
             traceMachineFault(spec, e, node, vm);
             continue;
         }
@@ -163,11 +152,6 @@ MetricRecord* runMachineQuery(DataSourceNode* node, ManagedObjectReference* host
         node, host, hostName, CHECK_REFERENCE,
         [&](MetricList& list) { walk(node, host, hostName, spec, visit, vmName, list); }, options);
     TRC_RETURN(head);
-}
-
-bool objectGone(const AxisException& e) {
-    auto* fault = dynamic_cast<const SoapFaultException*>(&e);
-    return fault != nullptr && fault->getFaultType() == "ManagedObjectNotFound";
 }
 
 void forEachProperty(const Machine& machine, const std::function<void(const char* name, void* value)>& visit) {

@@ -7,12 +7,12 @@
 // machines can replace it without touching the groups.
 //
 // What a failed read does:
-// - the machine vanished or the server answered its read with another fault: the machine
-//   is traced and skipped, the walk goes on;
-// - a dead transport or a lost session: the walk ends at once and the query fails, so the
-//   collector keeps its last good rows (nothing more is asked of a dead server);
-// - a failed counter call (the sampling summary, the metric ids or the samples): the query
-//   fails, never a row of zeros.
+// - the machine left the inventory since the server's list was read: the machine is
+//   traced and passed over, the walk goes on;
+// - any other failure (a dead transport, a lost session, a fault), of the machine's
+//   properties, its pool's name or its counters: the walk ends at once and the query
+//   fails, so the collector keeps its last good rows; nothing more is asked of a server
+//   whose transport died, and a machine is never shown as a row of defaults or zeros.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,6 @@
 #include "vi/MetricRecord.h"
 #include "vi/PerformanceCounters.h"
 #include "vi/groups/ServerGroups.h"
-
-class AxisException;
 
 namespace qdnWebServices {
 
@@ -76,9 +74,6 @@ using MachineVisit = std::function<void(Machine& machine, MetricList& list)>;
 // The query frame and the walk around a group's per-machine work.
 MetricRecord* runMachineQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
                               const WalkSpec& spec, const MachineVisit& visit);
-
-// The fault says that the object read no longer exists.
-bool objectGone(const AxisException& e);
 
 // Calls visit(name, value) for each property of the machine that has a name and a value,
 // in the order delivered, tracing each name.

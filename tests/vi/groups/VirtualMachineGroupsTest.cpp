@@ -1,0 +1,357 @@
+// The virtual-machine walk, the guest-family code and the Virtual_Machines and VM_Memory
+// queries over the fake VI transport: exact rows, a machine that must not show the values
+// of the one before it, and what each kind of failed read leaves for all six queries.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/vi/groups/VmQueryFixture.h"
+#include "vi/groups/VirtualCpuGroups.h"
+#include "vi/groups/VirtualDeviceGroups.h"
+#include "vi/groups/VirtualMachineGroups.h"
+#include "vi/groups/VirtualMachineWalk.h"
+
+using namespace vmtest;
+
+TEST(GuestFamily, Codes) {
+    struct Case {
+        const char* family;
+        int32_t code;
+    } cases[] = {
+        {"windowsGuest", 0}, {"linuxGuest", 1},  {"LINUXGUEST", 1},   {"solarisGuest", 2},
+        {"otherGuest", -1},  {"", -1},           {"linuxGuests", -1}, {"netwareGuest", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qdnWebServices::mapGuestOSFamily(c.family), c.code) << c.family;
+}
+
+TEST_F(VmQueries, VirtualMachinesRows) {
+    // The second machine says little: it must not show the first one's values.
+    script.on("RetrieveProperties", machineList({"vm-1", "", "vm-2"}));
+    script.on("RetrieveProperties",
+              machine("vm-1", configSummary("web01", 2, 2048, "Red Hat Enterprise Linux 5") +
+                                  runtime("runtime", "poweredOn", element("maxMemoryUsage", "2100")) +
+                                  guest(element("toolsStatus", "toolsOk") + element("guestFamily", "linuxGuest") +
+                                        element("hostName", "web01.lan") + element("ipAddress", "10.1.2.3") +
+                                        element("guestState", "running")) +
+                                  property("config.cpuAllocation.shares", "SharesInfo",
+                                           element("shares", "1500") + element("level", "custom")) +
+                                  property("config.memoryAllocation.shares", "SharesInfo",
+                                           element("shares", "20480") + element("level", "normal")) +
+                                  property("resourcePool", "ManagedObjectReference", "resgroup-7")));
+    script.on("RetrieveProperties",
+              objectAnswer("ResourcePool", "resgroup-7", "<propSet><name>name</name><val>Production</val></propSet>"));
+    script.on("RetrieveProperties", machine("vm-2", configSummary("db01", 1, 512) + runtime("runtime", "poweredOff") +
+                                                        property("config.memoryAllocation.shares", "SharesInfo",
+                                                                 element("shares", "777") +
+                                                                     element("level", "custom"))));
+    counters({{SYS_HEARTBEAT, "", 12}, {SYS_UPTIME, "", 86400}, {CPU_USAGE, "", 4567}, {CPU_USAGE, "0", 9999}});
+
+    vitest::TraceCapture trace(TRC1_DETAIL);
+    EXPECT_EQ(rowsOf(qdnWebServices::query_vm_metrics_byHost(&node, &host, HOST_NAME), 18, cleanUp_VMMetrics),
+              (Rows{{"web01", HOST_NAME, "poweredOn", "86400", "12", "Red Hat Enterprise Linux 5", "running",
+                     "10.1.2.3", "web01.lan", "2", "Production", "2048", "2100", "toolsOk", "1", "45", "1500", "-1"},
+                    {"db01", HOST_NAME, "poweredOff", "0", "0", "Unknown", "Unknown", "Unknown", "Unknown", "1",
+                     "n/a", "512", "0", "Unknown", "-1", "0", "-1", "777"}}));
+    // The list, two machines and one pool name; counters for the powered-on machine only.
+    EXPECT_EQ(script.count("RetrieveProperties"), 4);
+    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 1);
+    const std::string request = script.requests()[1].body;
+    EXPECT_NE(request.find("<pathSet>summary.config</pathSet><pathSet>runtime</pathSet><pathSet>guest</pathSet>"
+                           "<pathSet>config.cpuAllocation.shares</pathSet><pathSet>config.memoryAllocation.shares"
+                           "</pathSet><pathSet>resourcePool</pathSet>"),
+              std::string::npos)
+        << request;
+    // The empty reference is skipped, and the numbering keeps the list's positions.
+    EXPECT_EQ(trace.count("--- requesting properties for a vm (1 of 3) on server: esx01.example.com"), 1);
+    EXPECT_EQ(trace.count("--- requesting properties for a vm (3 of 3) on server: esx01.example.com"), 1);
+    EXPECT_EQ(trace.count("(2 of 3)"), 0);
+    EXPECT_EQ(trace.count("finished processing 3 on server: esx01.example.com"), 1);
+    EXPECT_TRUE(loggedIn());
+}
+
+TEST_F(VmQueries, VirtualMachinesCounters) {
+    struct Case {
+        const char* what;
+        const char* toolsStatus;
+        std::vector<Series> series;
+        int refreshRate;
+        Row expected;  // uptime, heartbeat, CPU usage
+    } cases[] = {
+        {"tools OK", "toolsOk", {{SYS_HEARTBEAT, "", 3}, {SYS_UPTIME, "", 500}, {CPU_USAGE, "", 99}}, 60,
+         {"500", "3", "0"}},
+        {"tools not running: no heartbeat or uptime, CPU usage still read", "toolsNotRunning",
+         {{SYS_HEARTBEAT, "", 3}, {SYS_UPTIME, "", 500}, {CPU_USAGE, "", 250}}, 60, {"0", "0", "2"}},
+        {"no samples at all", "toolsOk", {{CPU_USAGE, "", -1}}, 60, {"0", "0", "0"}},
+        {"no refresh rate", "toolsOk", {{SYS_UPTIME, "", 500}}, 0, {"0", "0", "0"}},
+        // Only the aggregate series counts, wherever it comes in the reply.
+        {"per-CPU series beside the aggregate", "toolsOk",
+         {{CPU_USAGE, "0", 100000}, {CPU_USAGE, "", 1234}, {SYS_UPTIME, "", 7}}, 60, {"7", "0", "12"}},
+    };
+    qdnWebServices::logoutFromDataSource(&node);
+    for (const Case& c : cases) {
+        FakeSoapScript caseScript;
+        caseScript.install();
+        logIn();
+        caseScript.on("RetrieveProperties", machineList({"vm-1"}));
+        caseScript.on("RetrieveProperties", machine("vm-1", configSummary("app", 1, 256) +
+                                                                runtime("runtime", "poweredOn") +
+                                                                guest(element("toolsStatus", c.toolsStatus))));
+        caseScript.on("QueryPerfProviderSummary", providerSummary(c.refreshRate));
+        caseScript.on("QueryAvailablePerfMetric", availableMetrics(c.series));
+        caseScript.on("QueryPerf", samples(c.series));
+        const Rows rows =
+            rowsOf(qdnWebServices::query_vm_metrics_byHost(&node, &host, HOST_NAME), 18, cleanUp_VMMetrics);
+        ASSERT_EQ(rows.size(), 1u) << c.what;
+        EXPECT_EQ((Row{rows[0][3], rows[0][4], rows[0][15]}), c.expected) << c.what;
+        EXPECT_EQ(caseScript.count("QueryPerf"), c.refreshRate > 0 ? 1 : 0) << c.what;
+        qdnWebServices::logoutFromDataSource(&node);
+    }
+    script.install();
+    logIn();
+}
+
+TEST_F(VmQueries, MachineThatSaysNothing) {
+    // The server describes the machine with no object at all: Virtual_Machines shows it
+    // with its defaults, VM_Memory leaves it out.
+    script.always("RetrieveProperties", machineList({"vm-1"}));
+    script.on("RetrieveProperties", FakeAnswer::returning("RetrieveProperties", ""));
+    EXPECT_EQ(rowsOf(qdnWebServices::query_vm_metrics_byHost(&node, &host, HOST_NAME), 18, cleanUp_VMMetrics),
+              (Rows{{"Unknown", HOST_NAME, "Unknown", "0", "0", "Unknown", "Unknown", "Unknown", "Unknown", "0",
+                     "n/a", "0", "0", "Unknown", "-1", "0", "-1", "-1"}}));
+    script.always("RetrieveProperties", machineList({"vm-1"}));
+    script.on("RetrieveProperties", FakeAnswer::returning("RetrieveProperties", ""));
+    EXPECT_EQ(qdnWebServices::query_vm_mem_metrics_byHost(&node, &host, HOST_NAME), nullptr);
+    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 0);
+    EXPECT_TRUE(loggedIn());
+}
+
+TEST_F(VmQueries, MemoryRows) {
+    script.on("RetrieveProperties", machineList({"vm-1", "vm-2"}));
+    script.on("RetrieveProperties",
+              machine("vm-1", configSummary("web01", 2, 2048) +
+                                  property("summary.quickStats", "VirtualMachineQuickStats",
+                                           element("guestMemoryUsage", "700") + element("hostMemoryUsage", "1900") +
+                                               element("guestHeartbeatStatus", "green")) +
+                                  runtime("summary.runtime", "poweredOn") +
+                                  guest(element("guestFamily", "windowsGuest") + element("hostName", "WEB01")) +
+                                  property("config.memoryAllocation", "ResourceAllocationInfo",
+                                           element("reservation", "512") + element("limit", "-1"))));
+    // A reservation beyond 32 bits shows the column's largest value, not its low bits.
+    script.on("RetrieveProperties",
+              machine("vm-2", configSummary("db01", 1, 1024) + runtime("summary.runtime", "poweredOff") +
+                                  property("config.memoryAllocation", "ResourceAllocationInfo",
+                                           element("reservation", "4294967301") + element("limit", "4096"))));
+    counters({{MEM_SWAPPED, "", 64}, {MEM_VMMEMCTL, "", -1}});
+    EXPECT_EQ(rowsOf(qdnWebServices::query_vm_mem_metrics_byHost(&node, &host, HOST_NAME), 11, cleanUp_VMMemMetrics),
+              (Rows{{"web01", HOST_NAME, "2048", "-1", "512", "1900", "64", "0", "700", "WEB01", "0"},
+                    {"db01", HOST_NAME, "1024", "4096", "2147483647", "0", "0", "0", "0", "Unknown", "-1"}}));
+    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 1);
+    const std::string request = script.requests()[1].body;
+    EXPECT_NE(request.find("<pathSet>summary.config</pathSet><pathSet>summary.quickStats</pathSet><pathSet>"
+                           "summary.runtime</pathSet><pathSet>guest</pathSet><pathSet>config.memoryAllocation"
+                           "</pathSet>"),
+              std::string::npos)
+        << request;
+}
+
+namespace {
+
+struct GroupQuery {
+    const char* group;
+    Query query;
+    int columns;
+    void (*cleanUp)(MetricRecord*);
+    bool throwsOnFailure;  // VM_CPU gives null instead
+    const char* paths;     // the machine's property answer that gives each group one row
+};
+
+const GroupQuery allGroups[] = {
+    {"Virtual_Machines", qdnWebServices::query_vm_metrics_byHost, 18, cleanUp_VMMetrics, true, ""},
+    {"VM_Memory", qdnWebServices::query_vm_mem_metrics_byHost, 11, cleanUp_VMMemMetrics, true, ""},
+    {"VM_Network", qdnWebServices::query_vm_net_metrics_byHost, 10, cleanUp_VMNetMetrics, true, ""},
+    {"VM_Disk", qdnWebServices::query_vm_disk_metrics_byHost, 10, cleanUp_VMDiskMetrics, true, ""},
+    {"VM_CPU", qdnWebServices::query_vm_cpu_metrics_byHost, 13, cleanUp_VMCpuMetrics, false, ""},
+    {"VM_Partition", qdnWebServices::query_vm_partition_metrics_byHost, 10, cleanUp_VMPartitionMetrics, true, ""},
+};
+
+// A powered-on machine that gives every group one row: one adapter, one disk, one partition.
+FakeAnswer fullMachine(const std::string& id) {
+    return machine(id, configSummary(id, 1, 256) + runtime("runtime", "poweredOn") +
+                           runtime("summary.runtime", "poweredOn") +
+                           property("config.hardware", "VirtualHardware",
+                                    element("numCPU", "1") + element("memoryMB", "256") +
+                                        "<device xsi:type=\"VirtualE1000\"><key>4000</key><macAddress>00:50:56:00:00:01"
+                                        "</macAddress></device><device xsi:type=\"VirtualDisk\"><key>2000</key>"
+                                        "<capacityInKB>1024</capacityInKB></device>") +
+                           property("guest.disk", "ArrayOfGuestDiskInfo",
+                                    "<GuestDiskInfo><diskPath>/</diskPath><capacity>1048576</capacity>"
+                                    "<freeSpace>0</freeSpace></GuestDiskInfo>"));
+}
+
+}  // namespace
+
+TEST_F(VmQueries, FailedReadsOfAllSixGroups) {
+    const FakeAnswer gone = FakeAnswer::fault("ManagedObjectNotFound", "The object has already been deleted");
+    enum Outcome { ROWS, FAILS };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, FakeAnswer>> answers;  // after the list of five machines
+        Outcome outcome;
+        size_t rows;       // with ROWS: the machines that gave rows
+        size_t requests;   // every request of the query, the list included
+        bool logoutSent;   // with FAILS: a session still usable is ended with a Logout
+        const char* thrown;
+    } cases[] = {
+        // Nothing more is asked of a dead server: one machine read, then the failure.
+        {"transport failure on the first of five machines",
+         {{"RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection refused")}}, FAILS, 0, 2,
+         false, "connection refused"},
+        {"time-out on the first of five machines",
+         {{"RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out")}}, FAILS, 0, 2, false,
+         "timed out"},
+        {"session lost at the second machine",
+         {{"RetrieveProperties", fullMachine("vm-1")},
+          {"RetrieveProperties", FakeAnswer::fault("NotAuthenticated", "session gone")}},
+         FAILS, 0, 3, false, "session gone"},
+        {"another fault at the second machine",
+         {{"RetrieveProperties", fullMachine("vm-1")},
+          {"RetrieveProperties", FakeAnswer::fault("SystemError", "server busy")}},
+         FAILS, 0, 3, true, "server busy"},
+        // A machine that left the inventory is passed over.
+        {"the third of five machines vanished",
+         {{"RetrieveProperties", fullMachine("vm-1")},
+          {"RetrieveProperties", fullMachine("vm-2")},
+          {"RetrieveProperties", gone},
+          {"RetrieveProperties", fullMachine("vm-4")},
+          {"RetrieveProperties", fullMachine("vm-5")}},
+         ROWS, 4, 6, false, nullptr},
+    };
+    // Each case gets a script of its own, so that no answer is left over from the one before.
+    qdnWebServices::logoutFromDataSource(&node);
+    for (const GroupQuery& g : allGroups) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(g.group) + ": " + c.what);
+            FakeSoapScript caseScript;
+            caseScript.install();
+            caseScript.always("Logout", FakeAnswer::returning("Logout", ""));
+            // Powered-on machines without a refresh rate: one summary request each.
+            caseScript.always("QueryPerfProviderSummary", providerSummary(0));
+            caseScript.on("RetrieveProperties", machineList({"vm-1", "vm-2", "vm-3", "vm-4", "vm-5"}));
+            for (const auto& answer : c.answers) caseScript.on(answer.first, answer.second);
+            logIn();
+            vitest::TraceCapture trace(TRC1_ERROR);
+            if (c.outcome == ROWS) {
+                EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp).size(), c.rows);
+                EXPECT_TRUE(loggedIn());
+                EXPECT_EQ(caseScript.count("RetrieveProperties"), static_cast<int>(c.requests));
+                EXPECT_EQ(trace.count("Caught Axis exception: \" The object has already been deleted \" when getting VM"),
+                          1)
+                    << trace.all();
+                EXPECT_EQ(trace.count(", vmRef: vm-3"), 1) << trace.all();
+            } else {
+                if (g.throwsOnFailure) {
+                    try {
+                        g.query(&node, &host, HOST_NAME);
+                        ADD_FAILURE() << "nothing thrown";
+                    } catch (const AxisException& e) {
+                        EXPECT_STREQ(e.what(), c.thrown);
+                    }
+                } else {
+                    EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+                }
+                EXPECT_FALSE(loggedIn());
+                EXPECT_EQ(caseScript.count("Logout"), c.logoutSent ? 1 : 0);
+                const size_t counterCalls = caseScript.count("QueryPerfProviderSummary");
+                EXPECT_EQ(caseScript.requests().size(), c.requests + counterCalls + (c.logoutSent ? 1 : 0));
+                EXPECT_EQ(trace.count("when getting data from"), 1) << trace.all();
+            }
+            if (loggedIn()) qdnWebServices::logoutFromDataSource(&node);
+        }
+    }
+    script.install();
+    logIn();
+}
+
+TEST_F(VmQueries, FailedCounterCallsFailTheQuery) {
+    struct Case {
+        const char* what;
+        const char* operation;
+        FakeAnswer answer;
+        bool logoutSent;
+    } cases[] = {
+        {"provider summary fault", "QueryPerfProviderSummary", FakeAnswer::fault("InvalidArgument", "no such entity"),
+         true},
+        {"metric ids fault", "QueryAvailablePerfMetric", FakeAnswer::fault("SystemError", "busy"), true},
+        {"samples time out", "QueryPerf", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"), false},
+    };
+    const GroupQuery counterGroups[] = {allGroups[0], allGroups[1], allGroups[2], allGroups[4]};
+    qdnWebServices::logoutFromDataSource(&node);
+    for (const GroupQuery& g : counterGroups) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(g.group) + ": " + c.what);
+            FakeSoapScript caseScript;
+            caseScript.install();
+            caseScript.always("Logout", FakeAnswer::returning("Logout", ""));
+            caseScript.on("RetrieveProperties", machineList({"vm-1"}));
+            caseScript.on("RetrieveProperties", fullMachine("vm-1"));
+            caseScript.always("QueryPerfProviderSummary", providerSummary(60));
+            // A metric of every group's counter set, so that each asks for samples.
+            const std::vector<Series> series = {
+                {CPU_USAGE, "", 1}, {MEM_SWAPPED, "", 1}, {NET_TRANSMITTED, "4000", 1}, {CPU_READY, "0", 1}};
+            caseScript.always("QueryAvailablePerfMetric", availableMetrics(series));
+            caseScript.always("QueryPerf", samples(series));
+            caseScript.always(c.operation, c.answer);
+            logIn();
+            bool thrown = false;
+            try {
+                MetricRecord* rows = g.query(&node, &host, HOST_NAME);
+                EXPECT_EQ(rows, nullptr);
+                g.cleanUp(rows);
+            } catch (const AxisException&) {
+                thrown = true;
+            }
+            EXPECT_EQ(thrown, g.throwsOnFailure);
+            EXPECT_FALSE(loggedIn());
+            EXPECT_EQ(caseScript.count("Logout"), c.logoutSent ? 1 : 0);
+            if (loggedIn()) qdnWebServices::logoutFromDataSource(&node);
+        }
+    }
+    script.install();
+    logIn();
+}
+
+TEST_F(VmQueries, VanishedPoolShowsNoName) {
+    script.on("RetrieveProperties", machineList({"vm-1"}));
+    script.on("RetrieveProperties", machine("vm-1", configSummary("web01", 1, 256) +
+                                                        property("resourcePool", "ManagedObjectReference", "rp-9")));
+    script.on("RetrieveProperties", FakeAnswer::fault("ManagedObjectNotFound", "pool deleted"));
+    const Rows rows = rowsOf(qdnWebServices::query_vm_metrics_byHost(&node, &host, HOST_NAME), 18, cleanUp_VMMetrics);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][10], "n/a");
+    EXPECT_TRUE(loggedIn());
+}
+
+TEST_F(VmQueries, NoMachinesNoRows) {
+    const FakeAnswer answers[] = {
+        objectAnswer("HostSystem", "host-21", ""),
+        machineList({}),
+        FakeAnswer::returning("RetrieveProperties", ""),
+    };
+    for (const FakeAnswer& answer : answers) {
+        for (const GroupQuery& g : allGroups) {
+            script.always("RetrieveProperties", answer);
+            EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr) << g.group;
+        }
+    }
+    EXPECT_TRUE(loggedIn());
+}
+
+TEST_F(VmQueries, NullHostStopsBeforeAnyCall) {
+    for (const GroupQuery& g : allGroups) {
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_EQ(g.query(&node, nullptr, HOST_NAME), nullptr) << g.group;
+        EXPECT_EQ(trace.count("managed object reference was NULL. Cannot perform query"), 1) << g.group;
+    }
+    EXPECT_TRUE(script.requests().empty());
+}

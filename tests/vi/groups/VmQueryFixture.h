@@ -1,0 +1,199 @@
+// What the tests of the six virtual-machine queries share: a data source logged in over the
+// fake VI transport with a counter catalogue, builders of the property, counter and fault
+// answers of one server and its machines, and the rows of a query's records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "provider/DataSourceNode.h"
+#include "tests/vi/ViTestSupport.h"
+#include "vi/MetricRecord.h"
+#include "vi/PerformanceCounters.h"
+#include "vi/client/AxisException.h"
+#include "vi/client/FakeTransport.h"
+#include "vi/client/ViApiStub.h"
+#include "vi/client/ViTypes.h"
+#include "vi/qdnWebServices.h"
+
+namespace vmtest {
+
+using vitest::Row;
+using Rows = std::vector<Row>;
+using Query = MetricRecord* (*)(DataSourceNode*, ManagedObjectReference*, const char*);
+
+const char* const HOST_NAME = "esx01.example.com";
+const int64_t MiB = 1048576, GiB = 1024 * MiB;
+
+// Counter keys of the test catalogue.
+enum : int {
+    CPU_USAGE = 2, CPU_READY = 10, CPU_USED = 11, CPU_SYSTEM = 12, CPU_WAIT = 13, MEM_SWAPPED = 40,
+    MEM_VMMEMCTL = 41, NET_TRANSMITTED = 140, NET_RECEIVED = 141, NET_PACKETS_TX = 143, NET_PACKETS_RX = 144,
+    SYS_HEARTBEAT = 150, SYS_UPTIME = 155,
+};
+
+struct CatalogueEntry {
+    int key;
+    const char* group;
+    const char* name;
+    const char* rollup;
+};
+const CatalogueEntry catalogue[] = {
+    {CPU_USAGE, "cpu", "usage", "average"},         {CPU_READY, "cpu", "ready", "summation"},
+    {CPU_USED, "cpu", "used", "summation"},         {CPU_SYSTEM, "cpu", "system", "summation"},
+    {CPU_WAIT, "cpu", "wait", "summation"},         {MEM_SWAPPED, "mem", "swapped", "average"},
+    {MEM_VMMEMCTL, "mem", "vmmemctl", "average"},   {NET_TRANSMITTED, "net", "transmitted", "average"},
+    {NET_RECEIVED, "net", "received", "average"},   {NET_PACKETS_TX, "net", "packetsTx", "summation"},
+    {NET_PACKETS_RX, "net", "packetsRx", "summation"}, {SYS_HEARTBEAT, "sys", "heartbeat", "summation"},
+    {SYS_UPTIME, "sys", "uptime", "latest"},
+};
+
+inline PerfCounterInfo* counterInfo(const CatalogueEntry& entry) {
+    auto* c = new PerfCounterInfo();
+    c->key = entry.key;
+    c->groupInfo = new ElementDescription();
+    c->groupInfo->key = strdup(entry.group);
+    c->nameInfo = new ElementDescription();
+    c->nameInfo->key = strdup(entry.name);
+    c->rollupType = strdup(entry.rollup);
+    return c;
+}
+
+// ---- answers ----
+
+inline std::string element(const std::string& name, const std::string& inner) {
+    return "<" + name + ">" + inner + "</" + name + ">";
+}
+
+inline std::string property(const std::string& name, const std::string& type, const std::string& inner) {
+    return "<propSet><name>" + name + "</name><val xsi:type=\"" + type + "\">" + inner + "</val></propSet>";
+}
+
+inline FakeAnswer objectAnswer(const std::string& type, const std::string& value, const std::string& properties) {
+    return FakeAnswer::returning("RetrieveProperties", "<returnval><obj type=\"" + type + "\">" + value + "</obj>" +
+                                                           properties + "</returnval>");
+}
+
+// The server's "vm" list; an empty id stands for a nil entry.
+inline FakeAnswer machineList(const std::vector<std::string>& ids) {
+    std::string list;
+    for (const std::string& id : ids)
+        list += id.empty() ? "<ManagedObjectReference xsi:nil=\"true\"/>"
+                           : "<ManagedObjectReference type=\"VirtualMachine\">" + id + "</ManagedObjectReference>";
+    return objectAnswer("HostSystem", "host-21", property("vm", "ArrayOfManagedObjectReference", list));
+}
+
+inline std::string configSummary(const std::string& name, int numCpu, int memoryMB,
+                                 const std::string& guestFullName = "") {
+    std::string inner = element("name", name) + element("template", "false") + element("memorySizeMB",
+                                                                                            std::to_string(memoryMB)) +
+                        element("numCpu", std::to_string(numCpu));
+    if (!guestFullName.empty()) inner += element("guestFullName", guestFullName);
+    return property("summary.config", "VirtualMachineConfigSummary", inner);
+}
+
+inline std::string runtime(const std::string& path, const std::string& powerState, const std::string& extra = "") {
+    return property(path, "VirtualMachineRuntimeInfo",
+                    element("connectionState", "connected") + element("powerState", powerState) + extra);
+}
+
+inline std::string guest(const std::string& inner) { return property("guest", "GuestInfo", inner); }
+
+inline FakeAnswer machine(const std::string& id, const std::string& properties) {
+    return objectAnswer("VirtualMachine", id, properties);
+}
+
+inline FakeAnswer providerSummary(int refreshRate) {
+    std::string content = "<returnval><entity type=\"VirtualMachine\">vm</entity>"
+                          "<currentSupported>true</currentSupported><summarySupported>true</summarySupported>";
+    if (refreshRate > 0) content += element("refreshRate", std::to_string(refreshRate));
+    return FakeAnswer::returning("QueryPerfProviderSummary", content + "</returnval>");
+}
+
+struct Series {
+    int counterId;
+    std::string instance;
+    int64_t value;
+};
+
+inline FakeAnswer availableMetrics(const std::vector<Series>& series) {
+    std::string content;
+    for (const Series& s : series)
+        content += "<returnval>" + element("counterId", std::to_string(s.counterId)) +
+                   element("instance", s.instance) + "</returnval>";
+    return FakeAnswer::returning("QueryAvailablePerfMetric", content);
+}
+
+// One sample per series: the tests run with a sample count of 1.
+inline FakeAnswer samples(const std::vector<Series>& series) {
+    std::string content = "<returnval xsi:type=\"PerfEntityMetric\"><entity type=\"VirtualMachine\">vm</entity>";
+    for (const Series& s : series)
+        content += "<value xsi:type=\"PerfMetricIntSeries\"><id>" + element("counterId", std::to_string(s.counterId)) +
+                   element("instance", s.instance) + "</id>" + element("value", std::to_string(s.value)) + "</value>";
+    return FakeAnswer::returning("QueryPerf", content + "</returnval>");
+}
+
+// ---- fixture: a data source logged in over the fake transport ----
+
+class VmQueries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registerDerivedTypes(derivedTypes);
+        script.install();
+        script.always("Logout", FakeAnswer::returning("Logout", ""));
+        node.host = "vc.example.com";
+        node.sampleInterval = 1;  // with a refresh rate of 60 s: one sample per series
+        logIn();
+    }
+    void TearDown() override {
+        if (node.port != nullptr) qdnWebServices::logoutFromDataSource(&node);
+        script.uninstall();
+    }
+
+    void logIn() {
+        node.port = new ViApiStub("http://vc.example.com/sdk", APTHTTP1_1, &derivedTypes);
+        node.serviceContent = new ServiceContent();
+        node.serviceContent->propertyCollector = new ManagedObjectReference("PropertyCollector", "propertyCollector");
+        node.serviceContent->perfManager = new ManagedObjectReference("PerformanceManager", "PerfMgr");
+        node.serviceContent->sessionManager = new ManagedObjectReference("SessionManager", "SessionManager");
+        node.userSession = new UserSession();
+        node.propCollector = node.serviceContent->propertyCollector;
+        node.perfManager = node.serviceContent->perfManager;
+        node.perfCounters = new PerfCounterInfo_Array();
+        for (const CatalogueEntry& entry : catalogue) node.perfCounters->addElement(counterInfo(entry));
+        node.counterLookupMap = qdnWebServices::buildCounterLookUpMap(node.perfCounters);
+        for (const CounterTable& table : counterTablesInLoadOrder)
+            node.counterSets[table.counterSet] =
+                qdnWebServices::getCounterInfo(node.counterLookupMap, table.entries, table.count);
+    }
+
+    bool loggedIn() const { return node.port != nullptr && node.serviceContent != nullptr; }
+
+    // The three counter calls of one machine, queued after those scripted before.
+    void counters(const std::vector<Series>& series, int refreshRate = 60) {
+        script.on("QueryPerfProviderSummary", providerSummary(refreshRate));
+        if (refreshRate <= 0) return;
+        script.on("QueryAvailablePerfMetric", availableMetrics(series));
+        script.on("QueryPerf", samples(series));
+    }
+
+    // The rows of a query's records, freed with the group's clean-up function.
+    static Rows rowsOf(MetricRecord* first, int columns, void (*cleanUp)(MetricRecord*)) {
+        Rows rows;
+        for (MetricRecord* r = first; r != nullptr; r = r->next) rows.push_back(vitest::takeRow(r->toArray(), columns));
+        cleanUp(first);
+        return rows;
+    }
+
+    DerivedTypeMap derivedTypes;
+    FakeSoapScript script;
+    DataSourceNode node;
+    ManagedObjectReference host{"HostSystem", "host-21"};
+};
+
+}  // namespace vmtest
