@@ -3,7 +3,6 @@
 // their true figures (or the column's largest) rather than wrapped ones.
 #include "vi/groups/VirtualCpuGroups.h"
 
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -188,12 +187,15 @@ MetricRecord* query_vm_partition_metrics_byHost(DataSourceNode* node, ManagedObj
             for (GuestDiskInfo* disk : *disks) {
                 if (disk == nullptr) continue;
                 auto record = std::make_unique<VMPartitionMetrics>();
-                record->capacityMB = vmWalk::saturatedScale(disk->capacity.value_or(0), BYTES_PER_MB);
-                record->freeSpaceMB = vmWalk::saturatedScale(disk->freeSpace.value_or(0), BYTES_PER_MB);
-                if (record->capacityMB != 0 && record->freeSpaceMB <= record->capacityMB) {
-                    record->usedMB = vmWalk::saturatedScale(int64_t{record->capacityMB} - record->freeSpaceMB, 1);
-                    record->usedPercent = vmWalk::percentOf64(record->usedMB, record->capacityMB);
-                    record->freePercent = vmWalk::percentOf64(record->freeSpaceMB, record->capacityMB);
+                // Worked out on the whole figures; only what is shown is held to the column.
+                const int64_t capacityMB = disk->capacity.value_or(0) / BYTES_PER_MB;
+                const int64_t freeSpaceMB = disk->freeSpace.value_or(0) / BYTES_PER_MB;
+                record->capacityMB = vmWalk::saturatedScale(capacityMB, 1);
+                record->freeSpaceMB = vmWalk::saturatedScale(freeSpaceMB, 1);
+                if (capacityMB != 0 && freeSpaceMB <= capacityMB) {
+                    record->usedMB = vmWalk::saturatedScale(capacityMB - freeSpaceMB, 1);
+                    record->usedPercent = vmWalk::percentOf64(capacityMB - freeSpaceMB, capacityMB);
+                    record->freePercent = vmWalk::percentOf64(freeSpaceMB, capacityMB);
                 }
                 record->targetServer = copyFieldText(hostName);
                 record->vmName = copyFieldText(vm.name.c_str());
