@@ -405,3 +405,36 @@ TEST_F(Decoding, AnswersFullOfAttributesAreRead) {
 }
 
 }  // namespace
+
+TEST_F(Decoding, LaterDeviceModelsReadAsTheirFamily) {
+    struct Case {
+        const char* type;
+        const ViTypeInfo& family;
+    } cases[] = {
+        {"VirtualVmxnet2", viTypeOf<VirtualEthernetCard>()},
+        {"VirtualVmxnet3", viTypeOf<VirtualVmxnet>()},
+        {"VirtualVmxnet3Vrdma", viTypeOf<VirtualEthernetCard>()},
+        {"VirtualE1000e", viTypeOf<VirtualEthernetCard>()},
+        {"VirtualSriovEthernetCard", viTypeOf<VirtualEthernetCard>()},
+        {"ParaVirtualSCSIController", viTypeOf<VirtualSCSIController>()},
+        {"VirtualAHCIController", viTypeOf<VirtualController>()},
+        {"VirtualNVMEController", viTypeOf<VirtualController>()},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<ObjectContent_Array> contents(retrieve(oneProperty(
+            "config.hardware", std::string("<val xsi:type=\"VirtualHardware\"><device xsi:type=\"") + c.type +
+                                   "\"><key>4000</key><macAddress>00:50:56:aa:bb:cc</macAddress></device></val>")));
+        auto* hardware = (*contents)[0]->propSet[0]->value<VirtualHardware>();
+        ASSERT_TRUE(hardware) << c.type;
+        ASSERT_EQ(1, hardware->device.size()) << c.type;
+        const VirtualDevice* device = hardware->device[0];
+        EXPECT_STREQ(c.type, device->getClassName());
+        EXPECT_TRUE(device->typeInfo().derivesFrom(c.family)) << c.type;
+        EXPECT_EQ(4000, device->key) << c.type;
+        if (c.family.derivesFrom(viTypeOf<VirtualEthernetCard>())) {
+            auto* adapter = viCast<VirtualEthernetCard>(device);
+            ASSERT_TRUE(adapter) << c.type;
+            EXPECT_STREQ("00:50:56:aa:bb:cc", adapter->macAddress) << c.type;
+        }
+    }
+}
