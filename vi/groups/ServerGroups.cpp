@@ -90,10 +90,14 @@ CounterSamples::CounterSamples(DataSourceNode* node, ManagedObjectReference* hos
                                const SamplingRule& rule)
     : node_(node), sampleCount_(rule.sampleCount) {
     if (!rule.usable()) return;
-    metricIds_ = qdnWebServices::getCounterMetrics(node->port, node->perfManager, host, node->counterSets[counterSet]);
-    if (metricIds_ == nullptr) return;
-    samples_ = qdnWebServices::getPerformanceValues(node->port, node->perfManager, host, metricIds_,
+    // Held here until the samples came back: a failed sample call leaves the constructor by
+    // an exception, and then no destructor frees the ids.
+    std::unique_ptr<PerfMetricId_Array> ids(
+        qdnWebServices::getCounterMetrics(node->port, node->perfManager, host, node->counterSets[counterSet]));
+    if (ids == nullptr) return;
+    samples_ = qdnWebServices::getPerformanceValues(node->port, node->perfManager, host, ids.get(),
                                                     rule.sampleCount, rule.refreshRate);
+    metricIds_ = ids.release();
 }
 
 CounterSamples::~CounterSamples() {

@@ -187,8 +187,7 @@ void readName(void* value, Machine& machine) {
     TRC_RETURN_VOID;
 }
 
-MachineCounters::MachineCounters(DataSourceNode* node, const Machine& machine, const char* hostName, int counterSet)
-    : node_(node) {
+MachineCounters::MachineCounters(DataSourceNode* node, const Machine& machine, const char* hostName, int counterSet) {
     TRC_ENTER("vmWalk::MachineCounters");
     const char* server = hostName != nullptr ? hostName : "NULL";
     rule_ = qdnWebServices::getSamplingRule(node, machine.ref);

@@ -108,7 +108,6 @@ public:
     const SamplingRule& rule() const { return rule_; }
 
 private:
-    DataSourceNode* node_;
     SamplingRule rule_;
     std::unique_ptr<serverGroups::CounterSamples> samples_;
 };
