@@ -218,20 +218,25 @@ void serveRequest(const CollectorContext& context, CollectionRequest* request, c
             throw RequestRejected{"Unknown Attribute Group"};
         }
 
-        MetricRecord* records = nullptr;
         lock.acquire();
-        if (subnodeKey != nullptr) {
-            TRC_DETAIL("Collector thread for DS=%s triggering data collection for SN=%s, AG=%s", node->host, subnodeKey,
-                       group);
-            records = subnodeQuery(node, server->hostMoRef, server->hostName);
-            TRC_DETAIL("Collector thread for DS=%s completed data collection for SN=%s, AG=%s", node->host, subnodeKey,
-                       group);
-        } else {
+        // A server that restarted or expired the session answers the first call of the
+        // query with NotAuthenticated: the query runs once more on a new login, so the
+        // request still gets its rows in this cycle.
+        MetricRecord* records = qdnWebServices::runWithRelogin(node, group, [&]() -> MetricRecord* {
+            if (subnodeKey != nullptr) {
+                TRC_DETAIL("Collector thread for DS=%s triggering data collection for SN=%s, AG=%s", node->host,
+                           subnodeKey, group);
+                MetricRecord* list = subnodeQuery(node, server->hostMoRef, server->hostName);
+                TRC_DETAIL("Collector thread for DS=%s completed data collection for SN=%s, AG=%s", node->host,
+                           subnodeKey, group);
+                return list;
+            }
             clusters.reset(qdnWebServices::collectClusterProperties(node, context.clusterSpec));
             TRC_DETAIL("Collector thread for DS=%s triggering data collection for PAQ AG=%s", node->host, group);
-            records = paqQuery(clusters.get(), node, 0);
+            MetricRecord* list = paqQuery(clusters.get(), node, 0);
             TRC_DETAIL("Collector thread for DS=%s completed data collection for PAQ AG=%s", node->host, group);
-        }
+            return list;
+        });
         lock.release();
 
         if (records != nullptr) {
