@@ -141,6 +141,7 @@ bool ViSimulator::launch(const std::string& listen, bool reuseCert) {
         "-listen", listen,
         "-exit-on-eof",
     };
+    if (options_.sessionIdleMs > 0) args.insert(args.end(), {"-session-idle", std::to_string(options_.sessionIdleMs) + "ms"});
     if (options_.tls) {
         if (certPath_.empty()) {
             if (!options_.certPath.empty()) {
