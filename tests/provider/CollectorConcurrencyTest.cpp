@@ -221,6 +221,23 @@ TEST(Collector, LoginFailureIsASessionFailure) {
               trace.count("Successfully released data source connection lock for vc.example.com"));
 }
 
+// After a refused login, the requests that follow within the pause end at once, from the
+// cache, without any call to the server: a wrong password costs one Login, not one per request.
+TEST(Collector, RequestsInTheLoginPauseReachNoServer) {
+    Harness h(true);
+    h.storePreviousRows("TwoRows");
+    h.serve(new CollectionRequest("TwoRows", h.key));
+    EXPECT_EQ(h.script.count("Login"), 1);
+    const size_t calls = h.script.requests().size();
+    for (int i = 0; i < 150; i++) {
+        auto* request = new CollectionRequest("TwoRows", h.key);
+        h.serve(request);
+        EXPECT_TRUE(request->done);
+    }
+    EXPECT_EQ(h.script.requests().size(), calls);
+    EXPECT_EQ(h.firstCell("TwoRows", h.key), "previous");
+}
+
 TEST(Collector, ThreadServesAPushedRequestAndPrunesIt) {
     Harness h;
     DataSourceNode& node = h.node;

@@ -30,7 +30,7 @@ using qdntest::ViSimulator;
 using Clock = std::chrono::steady_clock;
 using Rows = std::vector<std::vector<std::string>>;
 
-// The simulator's VirtualCenter: 3 clustered hosts and the standalone DC0_H0 with 2 machines.
+// The simulator's VirtualCenter: 3 clustered hosts and the standalone DC0_H0 with its machines.
 constexpr size_t VC_HOSTS = 4;
 const char* const STANDALONE = "inst-DC0_H0";
 constexpr int CALL_TIMEOUT = 3;  // seconds, through QDN_TEST_TRANSPORT_TIMEOUT
@@ -141,11 +141,14 @@ protected:
 
 }  // namespace
 
-// The server stops answering after the first call of a Server query: the query ends with the
-// one call that timed out (not one per machine, no Logout over the dead connection), the
-// request is answered within about one time-out, with the rows it had.
+// The server stops answering after the first call of a Server query, at the first of the
+// host's five machines: the query ends with the one call that timed out (not one per
+// machine, no Logout over the dead connection), and the request is answered within about
+// one time-out, with the rows it had.
 TEST_F(ServerFailuresEndToEnd, AServerThatStopsAnsweringCostsOneTimeOut) {
-    ViSimulator vc(model("vc")), esx(model("esx"));
+    ViSimulator::Options fiveMachines = model("vc");
+    fiveMachines.vms = 5;
+    ViSimulator vc(fiveMachines), esx(model("esx"));
     ASSERT_TRUE(vc.start()) << vc.error();
     ASSERT_TRUE(esx.start()) << esx.error();
     StallProxy proxy;
