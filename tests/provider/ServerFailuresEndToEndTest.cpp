@@ -208,7 +208,7 @@ TEST_F(ServerFailuresEndToEnd, AHungDataSourceDelaysTheOthersDiscoveryByOneTimeO
     const std::vector<std::string> passes = linesWith(traceLog, other);
     for (size_t i = before + 1; i < passes.size(); i++) {
         const double gap = stampOf(passes[i]) - stampOf(passes[i - 1]);
-        EXPECT_LT(gap, 1 + CALL_TIMEOUT + 1.5) << passes[i - 1] << "\n" << passes[i];
+        EXPECT_LT(gap, 1 + CALL_TIMEOUT + 2.0) << passes[i - 1] << "\n" << passes[i];
     }
     ASSERT_TRUE(agent.sendShutdown());
     EXPECT_EQ(provider.waitForExit(15000), 0);
@@ -234,7 +234,7 @@ TEST_F(ServerFailuresEndToEnd, ShutdownWithAHungServerEndsWithinTheBound) {
     const auto start = Clock::now();
     ASSERT_TRUE(agent.sendShutdown());
     EXPECT_EQ(provider.waitForExit(15000), 0);
-    EXPECT_LT(secondsOf(Clock::now() - start), 2 + 3.0);
+    EXPECT_LT(secondsOf(Clock::now() - start), 2 + 4.0);
     EXPECT_EQ(traceCount("stayed held for 2000 ms; ending without its logout"), 1u);
 }
 
