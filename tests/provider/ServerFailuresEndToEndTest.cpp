@@ -141,51 +141,67 @@ protected:
 
 }  // namespace
 
-// The server stops answering after the first call of a Server query, at the first of the
-// host's five machines: the query ends with the one call that timed out (not one per
-// machine, no Logout over the dead connection), and the request is answered within about
-// one time-out, with the rows it had.
+// The server stops answering in the middle of a Server query of a host with five machines:
+// at the first machine's read, or at the counter calls after them. The query ends with the
+// one call that timed out (no call per further machine, no Logout over the dead
+// connection), the request is answered within about one time-out, and the answer is the
+// last good row, never a row of defaults or zero counters.
 TEST_F(ServerFailuresEndToEnd, AServerThatStopsAnsweringCostsOneTimeOut) {
-    ViSimulator::Options fiveMachines = model("vc");
-    fiveMachines.vms = 5;
-    ViSimulator vc(fiveMachines), esx(model("esx"));
-    ASSERT_TRUE(vc.start()) << vc.error();
-    ASSERT_TRUE(esx.start()) << esx.error();
-    StallProxy proxy;
-    ASSERT_TRUE(proxy.start(vc.hostPort(), 1)) << proxy.error();
-    startProvider({proxy.hostPort(), esx.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=600"});
-    ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
-    ASSERT_EQ(askOnDemand("Server", STANDALONE).size(), 1u);
-    const std::string axisLog = dir + "/axisclient.log";
-    const size_t callsBefore = linesWith(axisLog, " status=").size();
-    // Rows are fresh for the second they were stored in (a cache time-out of 0).
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    struct Case {
+        const char* what;
+        int answered;  // calls of the query still answered: the host read, then one per machine
+        const char* hangsAt;
+    } cases[] = {
+        {"at the first of five machines", 1, "RetrieveProperties"},
+        {"at the counter calls", 1 + 5 + 1, "QueryAvailablePerfMetric"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ViSimulator::Options fiveMachines = model("vc");
+        fiveMachines.vms = 5;
+        ViSimulator vc(fiveMachines), esx(model("esx"));
+        ASSERT_TRUE(vc.start()) << vc.error();
+        ASSERT_TRUE(esx.start()) << esx.error();
+        StallProxy proxy;
+        ASSERT_TRUE(proxy.start(vc.hostPort(), c.answered)) << proxy.error();
+        startProvider({proxy.hostPort(), esx.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=600"});
+        ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
+        const Rows good = askOnDemand("Server", STANDALONE);
+        ASSERT_EQ(good.size(), 1u);
+        const std::string axisLog = dir + "/axisclient.log";
+        const size_t callsBefore = linesWith(axisLog, " status=").size();
+        // Rows are fresh for the second they were stored in (a cache time-out of 0).
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
-    ASSERT_TRUE(proxy.stall());
-    const auto start = Clock::now();
-    const Rows rows = askOnDemand("Server", STANDALONE);
-    const double took = secondsOf(Clock::now() - start);
-    EXPECT_GE(took, CALL_TIMEOUT - 0.5);
-    EXPECT_LT(took, CALL_TIMEOUT + 3.0);
-    EXPECT_EQ(rows.size(), 1u);  // the cache keeps the last good row
+        ASSERT_TRUE(proxy.stall());
+        const auto start = Clock::now();
+        const Rows rows = askOnDemand("Server", STANDALONE);
+        const double took = secondsOf(Clock::now() - start);
+        EXPECT_GE(took, CALL_TIMEOUT - 0.5);
+        EXPECT_LT(took, CALL_TIMEOUT + 3.0);
+        EXPECT_EQ(rows, good);  // the cache keeps the last good row
 
-    // The host read was answered; the first machine's read timed out; nothing followed it.
-    const std::vector<std::string> calls = linesWith(axisLog, " status=");
-    ASSERT_EQ(calls.size(), callsBefore + 2) << qdntest::readTextFile(axisLog);
-    EXPECT_NE(calls.back().find("RetrieveProperties"), std::string::npos) << calls.back();
-    EXPECT_NE(calls.back().find("fault=error"), std::string::npos) << calls.back();
-    EXPECT_TRUE(linesWith(axisLog, "Logout").empty());
+        // The answered calls, then the one that timed out, and nothing after it.
+        const std::vector<std::string> calls = linesWith(axisLog, " status=");
+        ASSERT_EQ(calls.size(), callsBefore + c.answered + 1) << qdntest::readTextFile(axisLog);
+        EXPECT_NE(calls.back().find(c.hangsAt), std::string::npos) << calls.back();
+        EXPECT_NE(calls.back().find("fault=error"), std::string::npos) << calls.back();
+        EXPECT_TRUE(linesWith(axisLog, "Logout").empty());
 
-    // The other data source is served as before, and the end is not held up.
-    std::string esxKey;
-    for (const auto& row : ask("Monitored_Servers"))
-        if (row.size() == 6 && row[3].compare(0, 4, "DC0_") != 0) esxKey = row[5];
-    ASSERT_FALSE(esxKey.empty());
-    const auto other = Clock::now();
-    EXPECT_EQ(askOnDemand("Server", esxKey).size(), 1u);
-    EXPECT_LT(secondsOf(Clock::now() - other), CALL_TIMEOUT);
-    ASSERT_TRUE(agent.sendShutdown());
-    EXPECT_EQ(provider.waitForExit(10000), 0);
+        // The other data source is served as before, and the end is not held up.
+        std::string esxKey;
+        for (const auto& row : ask("Monitored_Servers"))
+            if (row.size() == 6 && row[3].compare(0, 4, "DC0_") != 0) esxKey = row[5];
+        ASSERT_FALSE(esxKey.empty());
+        const auto other = Clock::now();
+        EXPECT_EQ(askOnDemand("Server", esxKey).size(), 1u);
+        EXPECT_LT(secondsOf(Clock::now() - other), CALL_TIMEOUT);
+        ASSERT_TRUE(agent.sendShutdown());
+        EXPECT_EQ(provider.waitForExit(10000), 0);
+        agent.closeConnection();
+        remove(traceLog.c_str());
+        remove(axisLog.c_str());
+    }
 }
 
 // While one data source hangs, every discovery pass still reaches the other: its passes are
