@@ -100,13 +100,6 @@ uint32_t unsignedFigure(int64_t value) {
     return static_cast<uint32_t>(value);
 }
 
-// A figure in a signed 32-bit column: saturated at both ends, so -1 stays -1.
-int32_t signedFigure(int64_t value) {
-    if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(value);
-}
-
 // Bytes as whole megabytes (the division drops the fraction) in an unsigned column.
 uint32_t megabytes(int64_t bytes) { return unsignedFigure(bytes / BYTES_PER_MB); }
 
@@ -425,8 +418,8 @@ MetricRecord* readAllocationPool(const AllocationFamily<R>& family, ViApiStub* p
     if (summary != nullptr && summary->config != nullptr) {
         if (const ResourceAllocationInfo* allocation = summary->config->*family.allocation) {
             expandable = allocation->expandableReservation.value_or(false) ? 1 : 0;
-            if (allocation->limit) limit = signedFigure(*allocation->limit);
-            if (allocation->reservation) reservation = signedFigure(*allocation->reservation);
+            if (allocation->limit) limit = serverGroups::saturated(*allocation->limit);
+            if (allocation->reservation) reservation = serverGroups::saturated(*allocation->reservation);
             if (allocation->shares != nullptr) {
                 level.reset(copyFieldText(allocation->shares->level));
                 // Matched ignoring case here, unlike the virtual machines' groups.

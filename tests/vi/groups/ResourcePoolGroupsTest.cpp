@@ -4,6 +4,7 @@
 // checks, and the failure paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -44,6 +45,7 @@ public:
     void answerWith(const std::string& object, const std::string& path, FakeAnswer answer) {
         failures_[object + " " + path] = std::move(answer);
     }
+    void clear() { *this = FakeInventory(); }
     // Every read so far, as "type:value path".
     const std::vector<std::string>& reads() const { return reads_; }
     int logouts() const { return logouts_; }
@@ -604,4 +606,59 @@ TEST_F(PoolQueries, TreesOfTheDataSourcesHosts) {
     EXPECT_EQ(qdnWebServices::query_resPool_metrics(nullptr, &node, "esx01", true), nullptr);
     EXPECT_EQ(trace.count("hosts was NULL. Cannot perform query"), 1);
     EXPECT_TRUE(loggedIn());
+}
+
+TEST_F(PoolQueries, AFailedReadFailsTheQuery) {
+    enum Outcome { THROWS, NULL_KEPT };
+    struct Case {
+        const char* what;
+        std::string object, path;
+        FakeAnswer answer;
+        Outcome outcome;
+        const char* thrownText;
+        bool logoutSent;  // a Logout goes only over a sound connection and session
+    } cases[] = {
+        {"a fault on a pool's summary", "ResourcePool:resgroup-2", "summary",
+         FakeAnswer::fault("SystemError", "summary unavailable"), THROWS, "summary unavailable", true},
+        {"a dead transport in the walk", "ResourcePool:resgroup-3", "resourcePool",
+         FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"), THROWS, "connection reset", false},
+        {"a time-out on a machine's runtime", "VirtualMachine:vm-4", "runtime",
+         FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"), THROWS, "timed out", false},
+        {"the session lost at the root", "ClusterComputeResource:domain-c1", "resourcePool",
+         FakeAnswer::fault("NotAuthenticated", "session gone"), THROWS, "session gone", false},
+        // The pool left the inventory: this round fails, the session stays.
+        {"a pool gone meanwhile", "ResourcePool:resgroup-4", "name",
+         FakeAnswer::fault("ManagedObjectNotFound", "resgroup-4 is gone"), NULL_KEPT, nullptr, false},
+    };
+    const Query queries[] = {qdnWebServices::query_resPool_metrics_byHost,
+                             qdnWebServices::query_resPool_mem_metrics_byHost,
+                             qdnWebServices::query_resPool_cpu_metrics_byHost};
+    for (const Case& c : cases) {
+        for (Query query : queries) {
+            // The memory and CPU readers read no machines.
+            if (c.object.rfind("VirtualMachine:", 0) == 0 && query != queries[0]) continue;
+            SCOPED_TRACE(c.what);
+            inventory.clear();
+            buildTree();
+            inventory.answerWith(c.object, c.path, c.answer);
+            if (!loggedIn()) logIn();
+            if (c.outcome == THROWS) {
+                try {
+                    cleanUpMetricRecords(query(&node, &host, HOST_NAME));
+                    ADD_FAILURE() << "nothing thrown";
+                } catch (const AxisException& e) {
+                    EXPECT_STREQ(e.what(), c.thrownText);
+                    EXPECT_EQ(dynamic_cast<const SoapFaultException*>(&e), nullptr);
+                }
+                EXPECT_FALSE(loggedIn());
+            } else {
+                EXPECT_EQ(query(&node, &host, HOST_NAME), nullptr);
+                EXPECT_TRUE(loggedIn());
+            }
+            EXPECT_EQ(inventory.logouts(), c.logoutSent ? 1 : 0);
+            // The failed read ends the walk at once: nothing is asked after it.
+            ASSERT_FALSE(inventory.reads().empty());
+            EXPECT_EQ(inventory.reads().back(), c.object + " " + c.path);
+        }
+    }
 }
