@@ -42,6 +42,7 @@ const PAQDispatchEntry paqDispatchTable[] = {
     // The cluster groups.
     {"Clusters", qdnWebServices::query_cluster_metrics, cleanUp_ClusterMetrics, 35},
     {"Clustered_Servers", qdnWebServices::query_clusterServer_metrics, cleanUp_ClusteredServersMetrics, 14},
+    {"Clustered_Resource_Pools", qdnWebServices::query_clusterRPs_metrics, cleanUp_ClusteredRPsMetrics, 7},
     {"Clustered_Virtual_Machines", qdnWebServices::query_clusterVMs_metrics, cleanUp_ClusteredVMsMetrics, 6},
     {nullptr, nullptr, nullptr, -1},
 };

@@ -11,6 +11,7 @@
 #include "provider/qdnviclient.h"
 #include "vi/client/ViTypes.h"
 #include "vi/groups/ClusterFrame.h"
+#include "vi/groups/ResourcePoolWalk.h"
 #include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
 
@@ -129,6 +130,15 @@ void fillServerShares(ClusteredServersMetrics& r, DataSourceNode* node, ManagedO
     r.memTotUtilization = percentOf(memUse, cluster.totalMemoryMB);
 }
 
+// Appends a whole list, record by record, keeping its order.
+void appendAll(MetricList& list, MetricRecord* first) {
+    while (first != nullptr) {
+        MetricRecord* next = first->next;
+        list.append(first);
+        first = next;
+    }
+}
+
 }  // namespace
 
 namespace qdnWebServices {
@@ -168,6 +178,78 @@ MetricRecord* query_clusterServer_metrics(ObjectContent_Array* clusters, DataSou
             TRC_DETAIL("----- memTotUtilization: %d", r.memTotUtilization);
             list.append(record.release());
         }
+    });
+    TRC_RETURN(head);
+}
+
+MetricRecord* query_clusterSingle_pool_metrics(ViApiStub* port, ManagedObjectReference* propCollector,
+                                               const char* dataCenterName, const char* clusterName,
+                                               ManagedObjectReference* pool) {
+    TRC_ENTER("qdnWebServices::query_clusterSingle_pool_metrics");
+    if (pool == nullptr) {
+        TRC_ERROR("resource pool managed object reference was NULL. Cannot perform query");
+        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
+    }
+    const OwnedText poolName(getObjectSingleProperty(port, propCollector, pool));
+    std::unique_ptr<anyType> copy(
+        getObjectSingleProperty(port, propCollector, pool, "summary", PROPERTY_RESOURCE_POOL_SUMMARY));
+    auto* summary = copy != nullptr ? viCast<ResourcePoolSummary>(copy.get()) : nullptr;
+
+    auto record = std::make_unique<ClusteredRPsMetrics>();
+    ClusteredRPsMetrics& r = *record;
+    if (summary != nullptr && summary->runtime != nullptr) {
+        if (const ResourcePoolResourceUsage* cpu = summary->runtime->cpu) {
+            r.cpuOverallUsage = static_cast<uint32_t>(cpu->overallUsage);
+            r.cpuMaxUsage = static_cast<uint32_t>(cpu->maxUsage);
+        }
+        if (const ResourcePoolResourceUsage* memory = summary->runtime->memory) {
+            r.memOverallUsage = static_cast<uint32_t>(memory->overallUsage / BYTES_PER_MB);
+            r.memMaxUsage = static_cast<uint32_t>(memory->maxUsage / BYTES_PER_MB);
+        }
+    }
+    TRC_DETAIL("----- ** adding a cluster resource pool record ** ------");
+    r.dataCenter = clusterFrame::copyOrUnknown(dataCenterName);
+    r.clusterName = clusterFrame::copyOrUnknown(clusterName);
+    r.poolName = clusterFrame::copyOrUnknown(poolName.get());
+    TRC_DETAIL("----- data center name: %s", r.dataCenter);
+    TRC_DETAIL("----- cluster name: %s", r.clusterName);
+    TRC_DETAIL("----- pool name: %s", r.poolName);
+    TRC_DETAIL("----- overall CPU usage: %lu", static_cast<unsigned long>(r.cpuOverallUsage));
+    TRC_DETAIL("----- overall memory usage: %lu", static_cast<unsigned long>(r.memOverallUsage));
+    TRC_DETAIL("----- max CPU usage: %lu", static_cast<unsigned long>(r.cpuMaxUsage));
+    TRC_DETAIL("----- max memory usage: %lu", static_cast<unsigned long>(r.memMaxUsage));
+    TRC_RETURN(static_cast<MetricRecord*>(record.release()));
+}
+
+MetricRecord* query_clusterResource_pool_children(ViApiStub* port, ManagedObjectReference* propCollector,
+                                                  const char* dataCenterName, const char* clusterName,
+                                                  ManagedObjectReference* pool) {
+    TRC_ENTER("qdnWebServices::query_clusterResource_pool_children");
+    if (pool == nullptr) {
+        TRC_ERROR("resource pool managed object reference was NULL. Cannot perform query");
+        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
+    }
+    PoolWalk walk;
+    walk.port = port;
+    walk.propCollector = propCollector;
+    walk.readPool = [&](ManagedObjectReference* child) {
+        return query_clusterSingle_pool_metrics(port, propCollector, dataCenterName, clusterName, child);
+    };
+    walk.foundChildren = [&](int children) { TRC_DETAIL("----- found %d resource pools", children); };
+    MetricList list;
+    walkPoolChildren(walk, pool, list);
+    TRC_RETURN(list.release());
+}
+
+MetricRecord* query_clusterRPs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/) {
+    TRC_ENTER("qdnWebServices::query_clusterRPs_metrics");
+    MetricRecord* head = clusterFrame::runClusterQuery(clusters, node, [&](const clusterFrame::Cluster& cluster,
+                                                                           MetricList& list) {
+        auto* root = clusterFrame::propertyOf<ManagedObjectReference>(cluster.content, "resourcePool");
+        list.append(query_clusterSingle_pool_metrics(node->port, node->propCollector, cluster.dataCenter,
+                                                     cluster.name, root));
+        appendAll(list, query_clusterResource_pool_children(node->port, node->propCollector, cluster.dataCenter,
+                                                            cluster.name, root));
     });
     TRC_RETURN(head);
 }
