@@ -38,7 +38,8 @@ char* dataCenterName(DataSourceNode* node, ObjectContent* cluster) {
             TRC_ERROR("no data center within %d parents of cluster; taken as none", MAX_PARENT_DEPTH);
             TRC_RETURN(static_cast<char*>(nullptr));
         }
-        ancestors.push_back(readProperty<ManagedObjectReference>(node, current, "parent", qdnWebServices::PROPERTY_MOREF));
+        ancestors.push_back(
+            readProperty<ManagedObjectReference>(node, current, "parent", qdnWebServices::PROPERTY_MOREF));
         current = ancestors.back().get();
     }
     if (current == nullptr) TRC_RETURN(static_cast<char*>(nullptr));

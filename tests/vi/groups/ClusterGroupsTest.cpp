@@ -211,6 +211,7 @@ TEST_F(ClustersQuery, ParentLoopStopsAtTheDepthCap) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "unknown");
     EXPECT_EQ(inventory.readCount(), clusterFrame::MAX_PARENT_DEPTH);
+    EXPECT_EQ(trace.count("no data center within 64 parents of cluster"), 1) << trace.all();
 }
 
 TEST_F(ClustersQuery, NullOrEmptyContentsGiveNoRowsAndNoCall) {

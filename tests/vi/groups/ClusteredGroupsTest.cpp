@@ -103,7 +103,8 @@ TEST_F(ClusteredQueries, ServersOfAClusterWithoutCapacityShowOnlyTheirOwnUse) {
                   "<overallCpuUsage>2000</overallCpuUsage><overallMemoryUsage>4096</overallMemoryUsage>");
     inventory.set("HostSystem", "host-1", "summary.hardware", "HostHardwareSummary", hardware(2000, 4, 8 * GiB));
     inventory.setName("HostSystem", "host-1", "esx01");
-    const Row ownUseOnly = {"DC-East", "Prod", "esx01", "25", "50", "0", "0", "0", "0", "0", "0", "0", "0", "inst-esx01"};
+    const Row ownUseOnly = {"DC-East", "Prod", "esx01", "25", "50", "0", "0",
+                            "0",       "0",    "0",     "0",  "0",  "0", "inst-esx01"};
     for (const std::string& clusterSummary : {std::string(), summary(0, 0, 0, 0)})
         EXPECT_EQ(run(qdnWebServices::query_clusterServer_metrics, 14, cleanUp_ClusteredServersMetrics,
                       prod(clusterSummary + hostsOf({"host-1"}))),
@@ -112,7 +113,8 @@ TEST_F(ClusteredQueries, ServersOfAClusterWithoutCapacityShowOnlyTheirOwnUse) {
 
 TEST_F(ClusteredQueries, SubnodeColumnNamesTheServer) {
     inventory.setName("HostSystem", "host-1", "esx01.example.com");
-    inventory.set("HostSystem", "host-1", "vm", "ArrayOfManagedObjectReference", references("VirtualMachine", {"vm-1"}));
+    inventory.set("HostSystem", "host-1", "vm", "ArrayOfManagedObjectReference",
+                  references("VirtualMachine", {"vm-1"}));
     struct Case {
         const char* what;
         const char* instance;
@@ -142,7 +144,8 @@ TEST_F(ClusteredQueries, MachinesOfEachServer) {
     inventory.set("VirtualMachine", "vm-1", "summary.quickStats", "VirtualMachineQuickStats",
                   "<overallCpuUsage>500</overallCpuUsage><hostMemoryUsage>1024</hostMemoryUsage>");
     inventory.set("VirtualMachine", "vm-1", "summary.runtime", "VirtualMachineRuntimeInfo",
-                  "<powerState>poweredOn</powerState><maxCpuUsage>2000</maxCpuUsage><maxMemoryUsage>4096</maxMemoryUsage>");
+                  "<powerState>poweredOn</powerState><maxCpuUsage>2000</maxCpuUsage>"
+                  "<maxMemoryUsage>4096</maxMemoryUsage>");
     // No name, no CPU maximum.
     inventory.set("VirtualMachine", "vm-2", "summary.quickStats", "VirtualMachineQuickStats",
                   "<overallCpuUsage>500</overallCpuUsage><hostMemoryUsage>1024</hostMemoryUsage>");

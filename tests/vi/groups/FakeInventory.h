@@ -180,7 +180,8 @@ protected:
     static std::vector<std::vector<std::string>> rowsOf(MetricRecord* first, int columns,
                                                         void (*cleanUp)(MetricRecord*)) {
         std::vector<std::vector<std::string>> rows;
-        for (MetricRecord* r = first; r != nullptr; r = r->next) rows.push_back(vitest::takeRow(r->toArray(), columns));
+        for (MetricRecord* r = first; r != nullptr; r = r->next)
+            rows.push_back(vitest::takeRow(r->toArray(), columns));
         cleanUp(first);
         return rows;
     }
