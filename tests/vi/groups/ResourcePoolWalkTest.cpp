@@ -161,3 +161,23 @@ TEST_F(PoolWalkTest, APoolMetTwiceIsNotWalkedAgain) {
         EXPECT_GE(trace.count(std::string("resource pool ") + pool + " is met a second time in one tree"), 1) << pool;
     EXPECT_EQ(trace.count("is met a second time"), 3);
 }
+
+TEST_F(PoolWalkTest, AFailedReadEndsTheWalk) {
+    const FakeAnswer failures[] = {
+        FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"),
+        FakeAnswer::fault("SystemError", "no child list"),
+    };
+    for (const FakeAnswer& failure : failures) {
+        SCOPED_TRACE(failure.errorText.empty() ? "fault" : failure.errorText);
+        script.clearRequests();
+        read.clear();
+        port = std::make_unique<ViApiStub>("http://vc.example/sdk", APTHTTP1_1, &qdnWebServices::derivedTypeMap);
+        walk.port = port.get();
+        // root -> (A, B); A's child list cannot be read.
+        script.always("RetrieveProperties", children("root", {"A", "B"}));
+        script.on("RetrieveProperties", failure);
+        EXPECT_THROW(walkBelow("root"), AxisException);
+        EXPECT_EQ(read, (Names{"A"}));  // B is never read
+        EXPECT_EQ(script.count("RetrieveProperties"), 2);
+    }
+}
