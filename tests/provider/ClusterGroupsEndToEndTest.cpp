@@ -1,9 +1,9 @@
 // The four cluster groups end to end: the qdnviclient executable logs in to the VI
 // simulator, reads the data source's clusters and answers each group with the rows of the
 // whole data source. The VirtualCenter model has one cluster of three hosts built from one
-// host template (2294 MHz x 2 cores, 4294430720 bytes, 67 MHz and 1404 MB in use), two
-// child pools below its root pool and two machines; the simulator tool fills in what a
-// VirtualCenter reports and the library leaves out. The ESX model has no cluster: every
+// host template (2294 MHz x 2 cores, 4294430720 bytes, 67 MHz and 1404 MB in use), the
+// simulator's known pool tree below its root pool and two machines; the simulator tool
+// fills in what a VirtualCenter reports and the library leaves out. The ESX model has no cluster: every
 // group is answered, with no rows.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,7 +36,7 @@ struct Model {
 ViSimulator::Options optionsFor(const Model& model) {
     ViSimulator::Options options;
     options.model = model.name;
-    options.pools = 2;
+    options.extraArgs = {"-pool-tree"};
     return options;
 }
 
@@ -156,17 +156,14 @@ TEST_P(ClusterGroupsEndToEnd, FourGroupsForTheDataSource) {
         }
         EXPECT_EQ(hostsSeen, clusterHosts);
 
-        const std::vector<Row> pools = rowsOf("Clustered_Resource_Pools", 7);
-        ASSERT_EQ(pools.size(), 3u);  // the root and its two children
-        EXPECT_EQ(pools[0][2], "Resources");
-        std::set<std::string> poolNames;
-        for (const Row& row : pools) {
-            EXPECT_EQ((Row{row[0], row[1]}), (Row{"DC0", "DC0_C0"}));
-            poolNames.insert(row[2]);
-            for (int i = 3; i < 7; i++)
-                EXPECT_TRUE(!row[i].empty() && row[i].find_first_not_of("0123456789") == std::string::npos) << row[i];
-        }
-        EXPECT_EQ(poolNames.size(), 3u);
+        // Root first, then pre-order; CPU in MHz (Prod-DB's beyond 32 bits shows its low 32
+        // bits), memory in MB: maximum, then use.
+        EXPECT_EQ(rowsOf("Clustered_Resource_Pools", 7),
+                  (std::vector<Row>{{"DC0", "DC0_C0", "Resources", "12000", "3000", "8192", "3072"},
+                                    {"DC0", "DC0_C0", "Prod", "6000", "1500", "4096", "1536"},
+                                    {"DC0", "DC0_C0", "Prod-Web", "6000", "700", "4096", "700"},
+                                    {"DC0", "DC0_C0", "Prod-DB", "6000", "100", "4096", "800"},
+                                    {"DC0", "DC0_C0", "Test", "500", "50", "256", "32"}}));
 
         const std::vector<Row> vms = rowsOf("Clustered_Virtual_Machines", 6);
         EXPECT_EQ(vms.size(), 2u);
