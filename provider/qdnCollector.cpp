@@ -15,6 +15,8 @@
 #include "provider/CacheManager.h"
 #include "provider/DataSourceNode.h"
 #include "provider/qdnviclient.h"
+#include "vi/groups/ClusterGroups.h"
+#include "vi/groups/ClusteredGroups.h"
 #include "vi/groups/ServerCounterGroups.h"
 #include "vi/groups/ServerGroups.h"
 #include "vi/groups/ResourcePoolGroups.h"
@@ -42,6 +44,11 @@ const SubnodeDispatchEntry subnodeDispatchTable[] = {
 
 // Groups collected per data source, from the data source's cluster contents.
 const PAQDispatchEntry paqDispatchTable[] = {
+    // The cluster groups.
+    {"Clusters", qdnWebServices::query_cluster_metrics, cleanUp_ClusterMetrics, 35},
+    {"Clustered_Servers", qdnWebServices::query_clusterServer_metrics, cleanUp_ClusteredServersMetrics, 14},
+    {"Clustered_Resource_Pools", qdnWebServices::query_clusterRPs_metrics, cleanUp_ClusteredRPsMetrics, 7},
+    {"Clustered_Virtual_Machines", qdnWebServices::query_clusterVMs_metrics, cleanUp_ClusteredVMsMetrics, 6},
     {nullptr, nullptr, nullptr, -1},
 };
 
