@@ -188,10 +188,13 @@ int query_last_datasource_event(DataSourceNode* node, struct tm* latestTime) {
         TRC_ERROR("Failed to connect to data source. Returning NULL");
         TRC_RETURN(0);
     }
+    const ManagedObjectReference* eventManager = node->serviceContent->eventManager;
+    if (!eventManager) {
+        TRC_ERROR("data source %s has no event manager", node->host);
+        TRC_RETURN(0);
+    }
     int key = 0;
     try {
-        const ManagedObjectReference* eventManager = node->serviceContent->eventManager;
-        if (!eventManager) throw AxisException(CLIENT_UNREADABLE_ANSWER, "the data source has no event manager");
         std::unique_ptr<PropertyFilterSpec_Array> request = singleObjectRequest(*eventManager, LATEST_EVENT_PATH);
         TRC_DETAIL("retrieving latest event from datasource: %s", node->host);
         std::unique_ptr<ObjectContent_Array> contents(node->port->RetrieveProperties(node->propCollector, request.get()));
@@ -221,12 +224,15 @@ EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime) {
         TRC_ERROR("Failed to connect to data source. Returning NULL");
         TRC_RETURN(static_cast<EventRow*>(nullptr));
     }
+    ManagedObjectReference* eventManager = node->serviceContent->eventManager;
+    if (!eventManager) {
+        TRC_ERROR("data source %s has no event manager", node->host);
+        TRC_RETURN(static_cast<EventRow*>(nullptr));
+    }
     EventRow* head = nullptr;
     EventRow** tail = &head;
     std::unique_ptr<ManagedObjectReference> collector;
     try {
-        ManagedObjectReference* eventManager = node->serviceContent->eventManager;
-        if (!eventManager) throw AxisException(CLIENT_UNREADABLE_ANSWER, "the data source has no event manager");
         const struct tm beginTime = *sinceTime;
         {
             EventFilterSpec filter;

@@ -358,3 +358,13 @@ TEST_F(EventQueries, OlderPagesStopAtTheBeginTime) {
     EXPECT_EQ(takeRows(qdnWebServices::query_datasource_events(&node, &since)).size(), 200u);
     EXPECT_EQ(script.count("ReadPreviousEvents"), 1);
 }
+
+TEST_F(EventQueries, NoEventManagerGivesNothingAndKeepsTheSession) {
+    delete node.serviceContent->eventManager;
+    node.serviceContent->eventManager = nullptr;
+    struct tm since = utc(2001, 1, 1, 0, 0, 0);
+    EXPECT_EQ(qdnWebServices::query_last_datasource_event(&node, &since), 0);
+    EXPECT_EQ(qdnWebServices::query_datasource_events(&node, &since), nullptr);
+    EXPECT_TRUE(script.operations().empty());
+    EXPECT_TRUE(loggedIn());
+}
