@@ -17,6 +17,7 @@
 #include "provider/qdnviclient.h"
 #include "vi/groups/ServerCounterGroups.h"
 #include "vi/groups/ServerGroups.h"
+#include "vi/groups/ResourcePoolGroups.h"
 #include "vi/ServerInventory.h"
 #include "vi/client/ViTypes.h"
 #include "vi/qdnWebServices.h"
@@ -32,6 +33,10 @@ const SubnodeDispatchEntry subnodeDispatchTable[] = {
     {"Server_Network", qdnWebServices::query_single_server_net_metrics, cleanUp_ServerNetMetrics, 7},
     {"Server_Disk", qdnWebServices::query_single_server_disk_metrics, cleanUp_ServerDiskMetrics, 6},
     {"Server_DataStore", qdnWebServices::query_single_server_datastore_metrics, cleanUp_ServerDSMetrics, 9},
+    // Resource pools: every pool of the compute resource the server belongs to.
+    {"Resource_Pool_General", qdnWebServices::query_resPool_metrics_byHost, cleanUp_ResPoolGenMetrics, 9},
+    {"Resource_Pool_Memory", qdnWebServices::query_resPool_mem_metrics_byHost, cleanUp_ResPoolMemMetrics, 14},
+    {"Resource_Pool_CPU", qdnWebServices::query_resPool_cpu_metrics_byHost, cleanUp_ResPoolCPUMetrics, 14},
     {nullptr, nullptr, nullptr, -1},
 };
 
