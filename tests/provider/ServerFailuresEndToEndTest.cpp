@@ -38,7 +38,7 @@ constexpr int CALL_TIMEOUT = 3;  // seconds, through QDN_TEST_TRANSPORT_TIMEOUT
 ViSimulator::Options model(const char* name, int sessionIdleMs = 0) {
     ViSimulator::Options options;
     options.model = name;
-    options.sessionIdleMs = sessionIdleMs;
+    if (sessionIdleMs > 0) options.extraArgs = {"-session-idle", std::to_string(sessionIdleMs) + "ms"};
     return options;
 }
 

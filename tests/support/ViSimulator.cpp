@@ -141,7 +141,6 @@ bool ViSimulator::launch(const std::string& listen, bool reuseCert) {
         "-listen", listen,
         "-exit-on-eof",
     };
-    if (options_.sessionIdleMs > 0) args.insert(args.end(), {"-session-idle", std::to_string(options_.sessionIdleMs) + "ms"});
     if (options_.tls) {
         if (certPath_.empty()) {
             if (!options_.certPath.empty()) {
@@ -161,6 +160,7 @@ bool ViSimulator::launch(const std::string& listen, bool reuseCert) {
         args.insert(args.end(), {"-tls", "-cert-out", certPath_, "-key-out", keyPath_});
         if (reuseCert) args.push_back("-reuse-cert");
     }
+    args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
