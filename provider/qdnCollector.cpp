@@ -15,8 +15,11 @@
 #include "provider/CacheManager.h"
 #include "provider/DataSourceNode.h"
 #include "provider/qdnviclient.h"
+#include "vi/groups/ClusterGroups.h"
+#include "vi/groups/ClusteredGroups.h"
 #include "vi/groups/ServerCounterGroups.h"
 #include "vi/groups/ServerGroups.h"
+#include "vi/groups/ResourcePoolGroups.h"
 #include "vi/groups/VirtualCpuGroups.h"
 #include "vi/groups/VirtualDeviceGroups.h"
 #include "vi/groups/VirtualMachineGroups.h"
@@ -42,11 +45,20 @@ const SubnodeDispatchEntry subnodeDispatchTable[] = {
     {"VM_Disk", qdnWebServices::query_vm_disk_metrics_byHost, cleanUp_VMDiskMetrics, 10},
     {"VM_Network", qdnWebServices::query_vm_net_metrics_byHost, cleanUp_VMNetMetrics, 10},
     {"VM_Partition", qdnWebServices::query_vm_partition_metrics_byHost, cleanUp_VMPartitionMetrics, 10},
+    // Resource pools: every pool of the compute resource the server belongs to.
+    {"Resource_Pool_General", qdnWebServices::query_resPool_metrics_byHost, cleanUp_ResPoolGenMetrics, 9},
+    {"Resource_Pool_Memory", qdnWebServices::query_resPool_mem_metrics_byHost, cleanUp_ResPoolMemMetrics, 14},
+    {"Resource_Pool_CPU", qdnWebServices::query_resPool_cpu_metrics_byHost, cleanUp_ResPoolCPUMetrics, 14},
     {nullptr, nullptr, nullptr, -1},
 };
 
 // Groups collected per data source, from the data source's cluster contents.
 const PAQDispatchEntry paqDispatchTable[] = {
+    // The cluster groups.
+    {"Clusters", qdnWebServices::query_cluster_metrics, cleanUp_ClusterMetrics, 35},
+    {"Clustered_Servers", qdnWebServices::query_clusterServer_metrics, cleanUp_ClusteredServersMetrics, 14},
+    {"Clustered_Resource_Pools", qdnWebServices::query_clusterRPs_metrics, cleanUp_ClusteredRPsMetrics, 7},
+    {"Clustered_Virtual_Machines", qdnWebServices::query_clusterVMs_metrics, cleanUp_ClusteredVMsMetrics, 6},
     {nullptr, nullptr, nullptr, -1},
 };
 
@@ -228,20 +240,25 @@ void serveRequest(const CollectorContext& context, CollectionRequest* request, c
             throw RequestRejected{"Unknown Attribute Group"};
         }
 
-        MetricRecord* records = nullptr;
         lock.acquire();
-        if (subnodeKey != nullptr) {
-            TRC_DETAIL("Collector thread for DS=%s triggering data collection for SN=%s, AG=%s", node->host, subnodeKey,
-                       group);
-            records = subnodeQuery(node, server->hostMoRef, server->hostName);
-            TRC_DETAIL("Collector thread for DS=%s completed data collection for SN=%s, AG=%s", node->host, subnodeKey,
-                       group);
-        } else {
+        // A server that restarted or expired the session answers the first call of the
+        // query with NotAuthenticated: the query runs once more on a new login, so the
+        // request still gets its rows in this cycle.
+        MetricRecord* records = qdnWebServices::runWithRelogin(node, group, [&]() -> MetricRecord* {
+            if (subnodeKey != nullptr) {
+                TRC_DETAIL("Collector thread for DS=%s triggering data collection for SN=%s, AG=%s", node->host,
+                           subnodeKey, group);
+                MetricRecord* list = subnodeQuery(node, server->hostMoRef, server->hostName);
+                TRC_DETAIL("Collector thread for DS=%s completed data collection for SN=%s, AG=%s", node->host,
+                           subnodeKey, group);
+                return list;
+            }
             clusters.reset(qdnWebServices::collectClusterProperties(node, context.clusterSpec));
             TRC_DETAIL("Collector thread for DS=%s triggering data collection for PAQ AG=%s", node->host, group);
-            records = paqQuery(clusters.get(), node, 0);
+            MetricRecord* list = paqQuery(clusters.get(), node, 0);
             TRC_DETAIL("Collector thread for DS=%s completed data collection for PAQ AG=%s", node->host, group);
-        }
+            return list;
+        });
         lock.release();
 
         if (records != nullptr) {
