@@ -136,7 +136,7 @@ protected:
 // The machine template: 1 virtual CPU, 32 MB, guest "otherGuest" of the Linux family, one
 // 1024 KB disk, a CD-ROM drive and an E1000 adapter; the details of vms.go: tools running
 // and OK, two partitions ("/" 10 GiB with 3 GiB free, "/boot" 512 MiB with 256 MiB free),
-// quick statistics 12 MB guest and 30 MB host memory, a maximum memory use of 32 MB, and on
+// quick statistics 12 MB guest and 16 MB host memory, a maximum memory use of 32 MB, and on
 // the first machine by name custom shares (1500 CPU, 2560 memory), a VMXNET3 adapter and a
 // floppy drive that is not connected.
 void checkMachine(const Row& r, const std::string& host, bool first) {
@@ -164,7 +164,7 @@ void checkMemory(const Row& r, const std::string& host) {
     EXPECT_EQ(r[2], "32");
     EXPECT_EQ(r[3], "-1");  // unlimited
     EXPECT_EQ(r[4], "0");
-    EXPECT_EQ(r[5], "30");
+    EXPECT_EQ(r[5], "16");
     EXPECT_GE(number(r[6]), 0);
     EXPECT_GE(number(r[7]), 0);
     EXPECT_EQ(r[8], "12");

@@ -3,7 +3,9 @@
 // host name, address and two disk partitions, quick statistics and a maximum
 // memory use, and, on the first machine by name, custom CPU and memory shares,
 // a floppy drive and a second network adapter of a later model (VMXNET3).
-// Every value is fixed, so that tests can expect it.
+// Every value is fixed, so that tests can expect it; a figure another extension
+// has already set (the cluster machines' use) is left as it is, and the use
+// given here is the same half of the configured memory.
 package main
 
 import (
@@ -19,7 +21,7 @@ import (
 // The figures every machine gets; tests and the demo read them.
 const (
 	vmGuestMemoryUsageMB = 12
-	vmHostMemoryUsageMB  = 30
+	vmHostMemoryUsageMB  = 16
 	vmMaxMemoryUsageMB   = 32
 	vmCustomCPUShares    = 1500
 	vmCustomMemShares    = 2560
@@ -75,10 +77,17 @@ func addGuest(vm *simulator.VirtualMachine, index int) {
 	vm.Summary.Guest.HostName = guest.HostName
 	vm.Summary.Guest.IpAddress = guest.IpAddress
 
-	vm.Summary.QuickStats.GuestMemoryUsage = vmGuestMemoryUsageMB
-	vm.Summary.QuickStats.HostMemoryUsage = vmHostMemoryUsageMB
-	vm.Runtime.MaxMemoryUsage = vmMaxMemoryUsageMB
-	vm.Summary.Runtime.MaxMemoryUsage = vmMaxMemoryUsageMB
+	stats := &vm.Summary.QuickStats
+	if stats.GuestMemoryUsage == 0 {
+		stats.GuestMemoryUsage = vmGuestMemoryUsageMB
+	}
+	if stats.HostMemoryUsage == 0 {
+		stats.HostMemoryUsage = vmHostMemoryUsageMB
+	}
+	if vm.Runtime.MaxMemoryUsage == 0 {
+		vm.Runtime.MaxMemoryUsage = vmMaxMemoryUsageMB
+	}
+	vm.Summary.Runtime.MaxMemoryUsage = vm.Runtime.MaxMemoryUsage
 }
 
 func addCustomShares(vm *simulator.VirtualMachine) {
