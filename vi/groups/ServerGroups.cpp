@@ -10,6 +10,7 @@
 
 #include "agentlink/HashMap.h"
 #include "provider/DataSourceNode.h"
+#include "vi/client/AxisException.h"
 #include "vi/client/ViTypes.h"
 #include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
@@ -151,13 +152,18 @@ void forEachProperty(ObjectContent* content, Visit visit) {
 bool named(const char* name, const char* wanted) { return strcmp(name, wanted) == 0; }
 
 // The number of the server's virtual machines that are powered on: one read per machine;
-// one whose runtime cannot be read does not count.
+// one that left the inventory meanwhile does not count, any other failed read fails the query.
 int32_t poweredOnCount(DataSourceNode* node, const ArrayOfManagedObjectReference& vms) {
     int32_t on = 0;
     for (ManagedObjectReference* vm : vms) {
         if (vm == nullptr) continue;
-        std::unique_ptr<anyType> copy(qdnWebServices::getObjectSingleProperty(
-            node->port, node->propCollector, vm, "runtime", qdnWebServices::PROPERTY_VM_RUNTIME));
+        std::unique_ptr<anyType> copy;
+        try {
+            copy.reset(qdnWebServices::getObjectSingleProperty(node->port, node->propCollector, vm, "runtime",
+                                                               qdnWebServices::PROPERTY_VM_RUNTIME));
+        } catch (const AxisException& e) {
+            if (!isObjectGone(e)) throw;
+        }
         auto* runtime = copy != nullptr ? viCast<VirtualMachineRuntimeInfo>(copy.get()) : nullptr;
         if (runtime != nullptr && runtime->powerState != nullptr && strcmp(runtime->powerState, "poweredOn") == 0)
             on++;
