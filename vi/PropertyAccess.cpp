@@ -51,7 +51,9 @@ const TraversalRow inventoryTraversals[] = {
     {"TraverseRP1", "ResourcePool", "resourcePool", {"TraverseRP1", "TraverseRP2"}},
     {"TraverseRP2", "ResourcePool", "vm", {}},
 };
-const char* const inventoryHostPaths[] = {"summary", "summary.runtime", "summary.config"};
+// Only what discovery uses: a whole summary is tens of KB per host (its sensor readings
+// among them), which would put a large site's answer over the size cap.
+const char* const inventoryHostPaths[] = {"summary.config.name", "summary.runtime.connectionState", "summary.host"};
 
 const char* const vmPaths[] = {"runtime", "summary", "summary.config", "guest", "summary.quickStats", "config",
                                "config.memoryAllocation", "config.memoryAllocation.shares",

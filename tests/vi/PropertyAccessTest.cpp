@@ -252,8 +252,9 @@ TEST_F(PropertyAccess, InventorySpecification) {
     delete port_->RetrieveProperties(&collector_, spec.get());
     const std::string body = lastRetrieve();
     EXPECT_NE(std::string::npos,
-              body.find("<propSet><type>HostSystem</type><pathSet>summary</pathSet><pathSet>"
-                        "summary.runtime</pathSet><pathSet>summary.config</pathSet></propSet><objectSet><obj "
+              body.find("<propSet><type>HostSystem</type><pathSet>summary.config.name</pathSet><pathSet>"
+                        "summary.runtime.connectionState</pathSet><pathSet>summary.host</pathSet></propSet>"
+                        "<objectSet><obj "
                         "type=\"Folder\">group-d1</obj><selectSet xsi:type=\"TraversalSpec\"><name>TraverseDC1</name>"
                         "<type>Datacenter</type><path>hostFolder</path><selectSet><name>TraverseFolder</name>"
                         "</selectSet></selectSet>"));

@@ -4,6 +4,7 @@
 // size in MB times 100 no longer fits 32 bits, still shows the right share.
 #include "vi/groups/ServerGroups.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -75,14 +76,18 @@ void cleanUp_ServerDSMetrics(MetricRecord* first) { cleanUpMetricRecords(first);
 
 namespace serverGroups {
 
-int32_t percentOf(int64_t value, int64_t divisor) {
-    if (divisor == 0) return 0;
-    return static_cast<int32_t>(value * 100 / divisor);
+int32_t saturated(int64_t value) {
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
 }
 
-int32_t scaledDown(int64_t bytes, int64_t unit) {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(bytes / unit)));
+int32_t percentOf(int64_t value, int64_t divisor) {
+    if (divisor == 0) return 0;
+    return saturated(value * 100 / divisor);
 }
+
+int32_t scaledDown(int64_t bytes, int64_t unit) { return saturated(bytes / unit); }
 
 // ---- counter samples ----
 

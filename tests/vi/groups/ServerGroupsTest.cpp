@@ -305,6 +305,16 @@ TEST_F(ServerQueries, DatastoreRowsStartFromNothingEach) {
                                    std::to_string(10 * TiB) +
                                    "</freeSpace><accessible>true</accessible><type>VMFS</type>")),
          {HOST_NAME, "big", "10485760", "31457280", "0", "41943040", "75", "25", "VMFS"}, false},
+        {"a 62 TiB maximum file size in KB does not fit 32 bits: saturated, not negative",
+         objectAnswer("Datastore", "ds-5",
+                      property("summary", "DatastoreSummary",
+                               "<name>vmfs6</name><capacity>" + std::to_string(100 * GiB) + "</capacity><freeSpace>" +
+                                   std::to_string(25 * GiB) +
+                                   "</freeSpace><accessible>true</accessible><type>VMFS</type>") +
+                          property("info", "VmfsDatastoreInfo",
+                                   "<name>vmfs6</name><url>ds:///5</url><freeSpace>0</freeSpace><maxFileSize>" +
+                                       std::to_string(62 * TiB) + "</maxFileSize>")),
+         {HOST_NAME, "vmfs6", "25600", "76800", "2147483647", "102400", "75", "25", "VMFS"}, false},
     };
     std::vector<std::string> ids;
     Rows expected;
@@ -326,8 +336,8 @@ TEST_F(ServerQueries, DatastoreRowsStartFromNothingEach) {
     for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i], expected[i]) << datastores[i].what;
     EXPECT_EQ(trace.count("VMWare claims we have zero capacity in this datastore, utilization will be wrong"),
               zeroCapacityTraces);
-    EXPECT_EQ(trace.count("Found 4 dataStores on server: esx01.example.com"), 1) << trace.all();
-    EXPECT_EQ(script.count("RetrieveProperties"), 5);
+    EXPECT_EQ(trace.count("Found 5 dataStores on server: esx01.example.com"), 1) << trace.all();
+    EXPECT_EQ(script.count("RetrieveProperties"), 6);
 }
 
 TEST_F(ServerQueries, NoDatastoreNoRow) {
