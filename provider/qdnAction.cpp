@@ -49,7 +49,9 @@ void* takeActionThread(void* argument) {
     bool answered = false;
     try {
         lock.acquire();
-        machines.reset(qdnWebServices::collectVMProperties(node, traversal.get()));
+        // A server that restarted or expired the session is logged in to again and read once more.
+        machines.reset(qdnWebServices::runWithRelogin(
+            node, "take action", [&] { return qdnWebServices::collectVMProperties(node, traversal.get()); }));
         lock.release();
 
         log.emplace(args->task);

@@ -257,6 +257,20 @@ TEST_F(TakeAction, FailuresAreAnsweredWithAGeneralError) {
     EXPECT_FALSE(world.agent.readMessage(extra, 200)) << extra.raw;
 }
 
+TEST_F(TakeAction, ASessionTheServerRefusedIsReplacedBeforeTheMachinesAreRead) {
+    world.session(true);
+    world.script.clearRequests();
+    world.script.always("RetrieveProperties", FakeAnswer::fault("NotAuthenticated"));
+    world.script.on("RetrieveProperties",
+                    FakeAnswer::returning("RetrieveProperties", machineXml("vm-1", "web", "poweredOff")));
+    AgentMessage answer;
+    EXPECT_EQ(send("s1", "PowerOn esx1 web", answer), 0);
+    EXPECT_EQ(answer.rc, 0);
+    EXPECT_EQ(world.script.count("Login"), 1);
+    EXPECT_EQ(world.script.count("PowerOnVM_Task"), 1);
+    EXPECT_TRUE(world.loggedIn());
+}
+
 TEST_F(TakeAction, NoTaskLogWithoutAUsableTraceLogSetting) {
     qdntest::ScopedEnvironment env;
     env.set("ZRL_TRC1_LOG", world.dir + "/trace.log");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,7 @@ struct World {
     World() {
         qdnWebServices::initialize_Axis();
         axisclientlog::setPath("");
+        qdnWebServices::setSessionClockForTesting(clock);
         script.install();
         answerLogin();
         script.always("Logout", FakeAnswer::returning("Logout", ""));
@@ -132,8 +134,18 @@ struct World {
         cache->releaseConnectionLock(HOST);
     }
 
-    // Logs the data source in or out as a take-action thread would, with its lock held.
+    // The session clock: a refused login pauses logins, and a test that refused one ends the
+    // pause by moving this clock on.
+    static std::atomic<long>& now() {
+        static std::atomic<long> seconds{1000};
+        return seconds;
+    }
+    static long clock() { return now().load(); }
+
+    // Logs the data source in or out as a take-action thread would, with its lock held; the
+    // pause after a refused login is over.
     void session(bool in) {
+        now() += 3600;
         cache->acquireConnectionLock(HOST);
         if (in)
             EXPECT_TRUE(qdnWebServices::connectToDataSource(node));
