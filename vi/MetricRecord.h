@@ -119,8 +119,11 @@ namespace qdnWebServices {
 // 2. connectToDataSource; when it fails "Failed to connect to data source. Returning NULL"
 //    is traced and the text "ConnectionError" thrown;
 // 3. the body, with an empty list;
-// 4. an AxisException: traced, the list freed, the data source logged out, a copy thrown on
-//    as an AxisException;
+// 4. an AxisException about an object that left the inventory (isObjectGone): traced, the
+//    list freed, null, and the session kept;
+//    any other AxisException: traced, the list freed, the data source logged out (without a
+//    Logout call when the session or its connection is lost), a copy thrown on as an
+//    AxisException;
 // 5. anything else (a ReadFailure included): traced, the list freed, logged out, null;
 // 6. otherwise the list's head (null when the body made no record).
 MetricRecord* runSubnodeQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,

@@ -283,7 +283,7 @@ PerfMetricId_Array* getCounterMetrics(ViApiStub* port, ManagedObjectReference* p
     TRC_ENTER("qdnWebServices::getCounterMetrics");
     if (counterSet == nullptr || counterSet->empty() || port == nullptr || perfManager == nullptr)
         TRC_RETURN(static_cast<PerfMetricId_Array*>(nullptr));
-    auto* wanted = new PerfMetricId_Array();
+    auto wanted = std::make_unique<PerfMetricId_Array>();
     try {
         // The real-time interval; the available ids do not depend on the refresh rate.
         const int intervalId = 20;
@@ -306,17 +306,18 @@ PerfMetricId_Array* getCounterMetrics(ViApiStub* port, ManagedObjectReference* p
             }
         }
     } catch (const AxisException& e) {
+        // A failed call is not an entity without counters: the query must fail, not show zeros.
         TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+        throw;
     } catch (const std::exception& e) {
         TRC_ALWAYS("Exception during getCounterMetrics: %s", e.what());
+        throw;
     } catch (...) {
         TRC_ALWAYS("Exception at getCounterMetrics");
+        throw;
     }
-    if (wanted->empty()) {
-        delete wanted;
-        wanted = nullptr;
-    }
-    TRC_RETURN(wanted);
+    if (wanted->empty()) TRC_RETURN(static_cast<PerfMetricId_Array*>(nullptr));
+    TRC_RETURN(wanted.release());
 }
 
 PerfEntityMetricBase_Array* getPerformanceValues(ViApiStub* port, ManagedObjectReference* perfManager,
@@ -338,10 +339,13 @@ PerfEntityMetricBase_Array* getPerformanceValues(ViApiStub* port, ManagedObjectR
         reply = port->QueryPerf(perfManager, &specs);
     } catch (const AxisException& e) {
         TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+        throw;
     } catch (const std::exception& e) {
         TRC_ALWAYS("Exception during getPerformanceValues: %s", e.what());
+        throw;
     } catch (...) {
         TRC_ALWAYS("Exception at getPerformanceValues");
+        throw;
     }
     TRC_RETURN(reply);
 }

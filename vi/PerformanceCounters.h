@@ -88,7 +88,7 @@ bool reduceSeries(const Axis_Array<int64_t>* values, CounterRollup rollup, int s
 std::string counterLookupKey(const char* group, const char* name, const char* rollupType);
 
 // The catalogue of the data source's performance manager (a copy owned by the caller), or
-// null. A failed read throws (the AxisException of a lost session, else a std::runtime_error)
+// null. A failed read throws (the read's AxisException, else a std::runtime_error)
 // so that the login fails instead of running a session without counters; an empty or absent
 // catalogue gives null.
 PerfCounterInfo_Array* getAvailableCounters(ViApiStub* port, ManagedObjectReference* propCollector,
@@ -107,10 +107,11 @@ void loadCounterSets(DataSourceNode* node);
 // to the calling query's frame.
 SamplingRule getSamplingRule(DataSourceNode* node, ManagedObjectReference* entity);
 
-// The entity's available metric ids of the set's counters (copies), or null. Never throws.
+// The entity's available metric ids of the set's counters (copies), or null when the entity
+// has none of them. A failed call is thrown on, so that the query fails instead of showing 0.
 PerfMetricId_Array* getCounterMetrics(ViApiStub* port, ManagedObjectReference* perfManager,
                                       ManagedObjectReference* entity, PerfCounterInfo_Array* counterSet);
-// The QueryPerf reply for those ids (owned by the caller), or null. Never throws.
+// The QueryPerf reply for those ids (owned by the caller), or null. A failed call is thrown on.
 PerfEntityMetricBase_Array* getPerformanceValues(ViApiStub* port, ManagedObjectReference* perfManager,
                                                  ManagedObjectReference* entity, PerfMetricId_Array* metricIds,
                                                  int maxSample, int intervalId);

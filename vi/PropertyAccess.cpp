@@ -51,7 +51,9 @@ const TraversalRow inventoryTraversals[] = {
     {"TraverseRP1", "ResourcePool", "resourcePool", {"TraverseRP1", "TraverseRP2"}},
     {"TraverseRP2", "ResourcePool", "vm", {}},
 };
-const char* const inventoryHostPaths[] = {"summary", "summary.runtime", "summary.config"};
+// Only what discovery uses: a whole summary is tens of KB per host (its sensor readings
+// among them), which would put a large site's answer over the size cap.
+const char* const inventoryHostPaths[] = {"summary.config.name", "summary.runtime.connectionState", "summary.host"};
 
 const char* const vmPaths[] = {"runtime", "summary", "summary.config", "guest", "summary.quickStats", "config",
                                "config.memoryAllocation", "config.memoryAllocation.shares",
@@ -95,8 +97,8 @@ const ViTypeInfo* kindType(int kind) {
     }
 }
 
-// A recursive read from the root with the given traversals; exceptions give null, except
-// a lost session, which the caller must see.
+// A recursive read from the root with the given traversals. A failed call is traced and
+// thrown on: only an answer without objects means there are none.
 ObjectContent_Array* readFromRoot(ViApiStub* port, ManagedObjectReference* propCollector, ManagedObjectReference* root,
                                   SelectionSpec_Array* selectSet, const char* type, const char* const* paths,
                                   int count) {
@@ -110,13 +112,14 @@ ObjectContent_Array* readFromRoot(ViApiStub* port, ManagedObjectReference* propC
         TRC_RETURN(port->RetrieveProperties(propCollector, specs.get()));
     } catch (const AxisException& e) {
         TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
-        if (isSessionLost(e)) throw;
+        throw;
     } catch (const std::exception& e) {
         TRC_ALWAYS("Exception during getContentsRecursively: %s", e.what());
+        throw;
     } catch (...) {
         TRC_ALWAYS("Exception at getContentsRecursively");
+        throw;
     }
-    TRC_RETURN(static_cast<ObjectContent_Array*>(nullptr));
 }
 
 // Connects first; "ConnectionError" when no session can be made.
@@ -129,7 +132,8 @@ void connectOrThrow(DataSourceNode* node) {
     TRC_RETURN_VOID;
 }
 
-// A recursive read of a connected data source; a lost session logs the data source out.
+// A recursive read of a connected data source; a failed read logs the data source out (no
+// Logout goes over a broken connection) and gives null, and the next piece of work logs in again.
 ObjectContent_Array* collectFromRoot(DataSourceNode* node, SelectionSpec_Array* selectSet, bool clusters) {
     TRC_ENTER("qdnWebServices::collectFromRoot");
     connectOrThrow(node);
@@ -137,8 +141,7 @@ ObjectContent_Array* collectFromRoot(DataSourceNode* node, SelectionSpec_Array* 
         ManagedObjectReference* root = node->serviceContent->rootFolder;
         TRC_RETURN(clusters ? getClusterContentsRecursively(node->port, node->propCollector, root, selectSet)
                             : getContentsRecursively(node->port, node->propCollector, root, selectSet));
-    } catch (const AxisException&) {
-        // Only a lost session comes through; the next piece of work logs in again.
+    } catch (...) {
         logoutFromDataSource(node);
     }
     TRC_RETURN(static_cast<ObjectContent_Array*>(nullptr));
@@ -238,14 +241,13 @@ ObjectContent_Array* getObjectProperties(ViApiStub* port, ManagedObjectReference
     try {
         TRC_RETURN(port->RetrieveProperties(propCollector, specs.get()));
     } catch (const AxisException& e) {
+        // A failed read is not a missing property: the caller's frame decides what it costs.
         TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
-        // A lost session is a failed read, not a missing property: the query frame logs out.
-        if (isSessionLost(e)) throw;
+        throw;
     } catch (const std::exception& e) {
         TRC_ALWAYS("Exception during getObjectProperties: %s", e.what());
-    } catch (...) {
+        throw;
     }
-    TRC_RETURN(static_cast<ObjectContent_Array*>(nullptr));
 }
 
 void* getPropertyByName(ObjectContent* content, const char* path) {

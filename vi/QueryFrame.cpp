@@ -23,6 +23,12 @@ MetricRecord* runBody(DataSourceNode* node, const QueryBody& body, const QueryFr
     try {
         body(list);
     } catch (const AxisException& e) {
+        if (isObjectGone(e)) {
+            // The entity left the inventory; the session is sound, so it is kept.
+            TRC_ERROR("Caught Axis exception %s when getting data for %s", e.what(), node->host);
+            list.clear();
+            TRC_RETURN(static_cast<MetricRecord*>(nullptr));
+        }
         if (options.traceAxisException)
             options.traceAxisException(e);
         else

@@ -1,4 +1,5 @@
-// The server inventory of a data source, built from the host summaries of a discovery pass.
+// The server inventory of a data source, built from the three summary values of each host
+// that a discovery pass reads (name, connection state, host reference).
 // The server map only grows: a server keeps the entry it was first seen with, so the
 // collector's queries keep working for a server that a later pass no longer reports.
 #include "vi/ServerInventory.h"
@@ -21,6 +22,12 @@ char* copyOrNull(const char* text) { return text != nullptr ? strdup(text) : nul
 
 const char* orNull(const char* text) { return text != nullptr ? text : "NULL"; }
 
+// The text of a property read by its nested path (a string or an enumeration value).
+const char* textProperty(ObjectContent* content, const char* path) {
+    auto* value = viCast<xsd__string>(getPropertyByName(content, path));
+    return value != nullptr ? value->value : nullptr;
+}
+
 }  // namespace
 
 SubnodeListNode* query_datasoure_subnodes(ObjectContent_Array* hosts, DataSourceNode* node) {
@@ -36,8 +43,7 @@ SubnodeListNode* query_datasoure_subnodes(ObjectContent_Array* hosts, DataSource
     SubnodeListNode* tail = nullptr;
     for (ObjectContent* content : *hosts) {
         if (content == nullptr) continue;
-        auto* summary = viCast<HostListSummary>(getPropertyByName(content, "summary"));
-        const char* hostName = summary != nullptr && summary->config != nullptr ? summary->config->name : nullptr;
+        const char* hostName = textProperty(content, "summary.config.name");
         if (hostName == nullptr) {
             // Without a name the server can neither be keyed nor shown.
             TRC_ERROR("host %s has no summary with a name. Skipping",
@@ -52,7 +58,7 @@ SubnodeListNode* query_datasoure_subnodes(ObjectContent_Array* hosts, DataSource
             node->displayName.store(name);
         }
 
-        const char* state = summary->runtime != nullptr ? summary->runtime->connectionState : nullptr;
+        const char* state = textProperty(content, "summary.runtime.connectionState");
         TRC_DETAIL("its connection state is: %s", orNull(state));
 
         auto* listNode = new SubnodeListNode();
@@ -75,14 +81,15 @@ SubnodeListNode* query_datasoure_subnodes(ObjectContent_Array* hosts, DataSource
             free(key);
             continue;
         }
-        if (summary->host == nullptr) {
+        auto* hostMoRef = viCast<ManagedObjectReference>(getPropertyByName(content, "summary.host"));
+        if (hostMoRef == nullptr) {
             TRC_ERROR("host %s has no host reference. Not added to the data source server list", hostName);
             free(key);
             continue;
         }
         auto* entry = new ServerEntry();
         entry->hostName = strdup(hostName);
-        entry->hostMoRef = new ManagedObjectReference(*summary->host);
+        entry->hostMoRef = new ManagedObjectReference(*hostMoRef);
         node->serverMap->put(key, entry);
         TRC_DETAIL("added server: %s, moRef Id: %s to data source server list.", entry->hostName,
                    orNull(entry->hostMoRef->value));

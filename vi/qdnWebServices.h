@@ -69,8 +69,9 @@ ObjectContent_Array* collectHostProperties(DataSourceNode* node, PropertyFilterS
 ObjectContent_Array* collectVMProperties(DataSourceNode* node, SelectionSpec_Array* selectSet);
 ObjectContent_Array* collectClusterProperties(DataSourceNode* node, SelectionSpec_Array* selectSet);
 
-// Reads on a given session. A fault that says the session is gone is thrown on (the
-// caller's frame logs the data source out); any other failure gives null.
+// Reads on a given session. A failed call (a fault, a lost session, a broken connection)
+// is traced and thrown on, for the caller's frame to handle; null or an empty list means
+// the server has no such object or value.
 ObjectContent_Array* getContentsRecursively(ViApiStub* port, ManagedObjectReference* propCollector,
                                             ManagedObjectReference* root, SelectionSpec_Array* selectSet);
 ObjectContent_Array* getClusterContentsRecursively(ViApiStub* port, ManagedObjectReference* propCollector,

@@ -25,14 +25,14 @@ namespace {
 
 const char* const DS = "vc.example.com";
 
+// One host as a server answers the inventory read: its three values by their nested paths.
 std::string host(const char* moref, const char* name, const char* state) {
     return std::string("<returnval><obj type=\"HostSystem\">") + moref +
-           "</obj><propSet><name>summary</name><val xsi:type=\"HostListSummary\"><host type=\"HostSystem\">" + moref +
-           "</host><runtime><connectionState>" + state +
-           "</connectionState><powerState>poweredOn</powerState><inMaintenanceMode>false</inMaintenanceMode>"
-           "</runtime><config><name>" + name +
-           "</name><port>443</port><vmotionEnabled>false</vmotionEnabled></config>"
-           "<rebootRequired>false</rebootRequired></val></propSet></returnval>";
+           "</obj><propSet><name>summary.config.name</name><val xsi:type=\"xsd:string\">" + name +
+           "</val></propSet><propSet><name>summary.host</name><val type=\"HostSystem\" "
+           "xsi:type=\"ManagedObjectReference\">" + moref +
+           "</val></propSet><propSet><name>summary.runtime.connectionState</name>"
+           "<val xsi:type=\"HostSystemConnectionState\">" + state + "</val></propSet></returnval>";
 }
 
 FakeAnswer hosts(const std::string& contents) { return FakeAnswer::returning("RetrieveProperties", contents); }

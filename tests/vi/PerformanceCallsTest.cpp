@@ -119,7 +119,9 @@ TEST_F(PerformanceCalls, AvailableMetricsFilteredToTheSetWithEveryInstance) {
     EXPECT_EQ(request.find("beginTime"), std::string::npos);
 }
 
-TEST_F(PerformanceCalls, AvailableMetricsFailuresGiveNull) {
+// No wanted counter is null; a failed call is thrown on, so the query fails instead of
+// showing the counter columns as 0.
+TEST_F(PerformanceCalls, AvailableMetricsAbsentGivesNullFailedThrows) {
     PerfCounterInfo_Array set;
     set.addElement(counter(2, "cpu", "usage"));
     PerfCounterInfo_Array empty;
@@ -133,7 +135,7 @@ TEST_F(PerformanceCalls, AvailableMetricsFailuresGiveNull) {
     EXPECT_EQ(qdnWebServices::getCounterMetrics(node.port, node.perfManager, &host, &set), nullptr);
 
     vitest::TraceCapture trace(0);  // traced whatever the flags
-    EXPECT_EQ(qdnWebServices::getCounterMetrics(node.port, node.perfManager, &host, &set), nullptr);
+    EXPECT_THROW(qdnWebServices::getCounterMetrics(node.port, node.perfManager, &host, &set), SoapFaultException);
     EXPECT_EQ(trace.count("Axis exception: gone, code="), 1) << trace.all();
 }
 
@@ -156,6 +158,7 @@ TEST_F(PerformanceCalls, SampleQueryAsksForSSamplesAtRateR) {
 
     EXPECT_EQ(qdnWebServices::getPerformanceValues(node.port, node.perfManager, &host, nullptr, 15, 20), nullptr);
     vitest::TraceCapture trace(0);
-    EXPECT_EQ(qdnWebServices::getPerformanceValues(node.port, node.perfManager, &host, &ids, 15, 20), nullptr);
+    EXPECT_THROW(qdnWebServices::getPerformanceValues(node.port, node.perfManager, &host, &ids, 15, 20),
+                 AxisException);
     EXPECT_EQ(trace.count("Axis exception: "), 1) << trace.all();
 }

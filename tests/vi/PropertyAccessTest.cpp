@@ -84,15 +84,42 @@ TEST_F(PropertyAccess, ObjectPropertiesFilter) {
     EXPECT_EQ(2, script_.count("RetrieveProperties"));
 }
 
-TEST_F(PropertyAccess, AFailedReadIsNullButALostSessionIsThrown) {
+// A failed read must never look like an object without properties: every failure is traced
+// and thrown on, and only a transport failure keeps the connection from further use.
+TEST_F(PropertyAccess, AFailedReadIsThrownNeverNull) {
     ManagedObjectReference host("HostSystem", "host-21");
     const char* paths[] = {"summary"};
-    script_.always("RetrieveProperties", FakeAnswer::fault("ManagedObjectNotFound", "gone"));
-    vitest::TraceCapture trace(0);
-    EXPECT_EQ(nullptr, getObjectProperties(port_.get(), &collector_, &host, paths, 1));
-    EXPECT_EQ(1, trace.count("Axis exception: gone, code=1"));
-    script_.always("RetrieveProperties", FakeAnswer::fault("NotAuthenticated"));
-    EXPECT_THROW(getObjectProperties(port_.get(), &collector_, &host, paths, 1), SoapFaultException);
+    struct Case {
+        const char* name;
+        FakeAnswer answer;
+        const char* trace;
+        bool objectGone;
+        bool transport;
+    } cases[] = {
+        {"object gone", FakeAnswer::fault("ManagedObjectNotFound", "gone"), "Axis exception: gone, code=1", true, false},
+        {"session lost", FakeAnswer::fault("NotAuthenticated"), "Axis exception: NotAuthenticated, code=1", false,
+         false},
+        {"time-out", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"), "Axis exception: timed out, code=3",
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port_ = std::make_unique<ViApiStub>("http://vc.example/sdk", APTHTTP1_1, &derivedTypeMap);
+        script_.clearRequests();
+        script_.always("RetrieveProperties", c.answer);
+        vitest::TraceCapture trace(0);
+        try {
+            delete getObjectProperties(port_.get(), &collector_, &host, paths, 1);
+            ADD_FAILURE() << "no exception";
+        } catch (const AxisException& e) {
+            EXPECT_EQ(c.objectGone, isObjectGone(e));
+            EXPECT_EQ(c.transport, isTransportFailure(e));
+        }
+        EXPECT_EQ(1, trace.count(c.trace)) << trace.all();
+        EXPECT_THROW(getObjectSingleProperty(port_.get(), &collector_, &host, "summary", PROPERTY_HOST_HARDWARE),
+                     AxisException);
+        EXPECT_EQ(c.transport ? 1 : 2, script_.count("RetrieveProperties"));
+    }
 }
 
 TEST_F(PropertyAccess, SinglePropertyCopiesByKind) {
@@ -225,8 +252,9 @@ TEST_F(PropertyAccess, InventorySpecification) {
     delete port_->RetrieveProperties(&collector_, spec.get());
     const std::string body = lastRetrieve();
     EXPECT_NE(std::string::npos,
-              body.find("<propSet><type>HostSystem</type><pathSet>summary</pathSet><pathSet>"
-                        "summary.runtime</pathSet><pathSet>summary.config</pathSet></propSet><objectSet><obj "
+              body.find("<propSet><type>HostSystem</type><pathSet>summary.config.name</pathSet><pathSet>"
+                        "summary.runtime.connectionState</pathSet><pathSet>summary.host</pathSet></propSet>"
+                        "<objectSet><obj "
                         "type=\"Folder\">group-d1</obj><selectSet xsi:type=\"TraversalSpec\"><name>TraverseDC1</name>"
                         "<type>Datacenter</type><path>hostFolder</path><selectSet><name>TraverseFolder</name>"
                         "</selectSet></selectSet>"));

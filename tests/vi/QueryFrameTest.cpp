@@ -27,15 +27,18 @@ public:
 
 class QueryFrame : public ::testing::Test {
 protected:
+    static FakeAnswer emptyCatalogue() {
+        return FakeAnswer::returning("RetrieveProperties",
+                                     "<returnval><obj type=\"PerformanceManager\">PerfMgr</obj><propSet><name>"
+                                     "perfCounter</name><val xsi:type=\"ArrayOfPerfCounterInfo\"></val></propSet>"
+                                     "</returnval>");
+    }
+
     void SetUp() override {
         script.on("RetrieveServiceContent", FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
         script.on("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
         script.on("Logout", FakeAnswer::returning("Logout", ""));
-        script.on("RetrieveProperties",
-                  FakeAnswer::returning("RetrieveProperties",
-                                        "<returnval><obj type=\"PerformanceManager\">PerfMgr</obj><propSet><name>"
-                                        "perfCounter</name><val xsi:type=\"ArrayOfPerfCounterInfo\"></val></propSet>"
-                                        "</returnval>"));
+        script.on("RetrieveProperties", emptyCatalogue());
         script.install();
         node.host = "vc.example.com";
         node.userId = "alice";
@@ -83,22 +86,43 @@ TEST_F(QueryFrame, ArgumentCheckStopsBeforeConnecting) {
     EXPECT_EQ(liveRecords, 0);
 }
 
+// What each failure in a body costs: a vanished object only that query; a fault or a lost
+// session the session as well; a broken connection the session, without a Logout sent over it.
 TEST_F(QueryFrame, FailuresInTheBody) {
     enum Outcome { ROWS, THROWS_AXIS, NULL_RESULT };
+    const char* paths[] = {"summary"};
+    auto readFails = [&](FakeAnswer answer) {
+        return [&, answer] {
+            script.always("RetrieveProperties", answer);
+            delete qdnWebServices::getObjectProperties(node.port, node.propCollector, &host, paths, 1);
+        };
+    };
     struct Case {
         const char* what;
-        std::function<void()> fail;  // after one record was appended; empty: no failure
+        std::function<void()> fail;  // after two records were appended; empty: no failure
         Outcome outcome;
         int logouts;
+        const char* trace;
     } cases[] = {
-        {"a normal end returns the list", nullptr, ROWS, 0},
+        {"a normal end returns the list", nullptr, ROWS, 0, nullptr},
+        {"a vanished object gives null and keeps the session",
+         readFails(FakeAnswer::fault("ManagedObjectNotFound", "no such host")), NULL_RESULT, 0,
+         "Caught Axis exception no such host when getting data for vc.example.com"},
         {"a SOAP fault is thrown on as an AxisException and logs out",
-         [] { throw SoapFaultException("ServerFaultCode", "no such host", "ManagedObjectNotFound"); }, THROWS_AXIS, 1},
-        {"a failed read gives null and logs out", [] { throw ReadFailure("property read failed"); }, NULL_RESULT, 1},
-        {"anything else gives null and logs out", [] { throw 42; }, NULL_RESULT, 1},
+         [] { throw SoapFaultException("ServerFaultCode", "no such host", "SystemError"); }, THROWS_AXIS, 1,
+         "Caught Axis exception no such host when getting data for vc.example.com"},
+        {"a broken connection is thrown on and ends the session without a Logout",
+         readFails(FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "no such host")), THROWS_AXIS, 0,
+         "Caught Axis exception no such host when getting data for vc.example.com"},
+        {"a failed read gives null and logs out", [] { throw ReadFailure("property read failed"); }, NULL_RESULT, 1,
+         "Caught an unknown exception when getting data for vc.example.com"},
+        {"anything else gives null and logs out", [] { throw 42; }, NULL_RESULT, 1,
+         "Caught an unknown exception when getting data for vc.example.com"},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(qdnWebServices::connectToDataSource(&node)) << c.what;
+        SCOPED_TRACE(c.what);
+        script.always("RetrieveProperties", emptyCatalogue());
+        ASSERT_TRUE(qdnWebServices::connectToDataSource(&node));
         script.clearRequests();
         vitest::TraceCapture trace(TRC1_ERROR);
         MetricRecord* head = nullptr;
@@ -110,20 +134,18 @@ TEST_F(QueryFrame, FailuresInTheBody) {
                 if (c.fail) c.fail();
             });
         } catch (const SoapFaultException&) {
-            ADD_FAILURE() << c.what << ": the fault class is not kept";
+            ADD_FAILURE() << "the fault class is not kept";
         } catch (const AxisException& e) {
             threwAxis = true;
-            EXPECT_STREQ(e.what(), "no such host") << c.what;
+            EXPECT_STREQ(e.what(), "no such host");
         }
-        EXPECT_EQ(threwAxis, c.outcome == THROWS_AXIS) << c.what;
-        EXPECT_EQ(head != nullptr, c.outcome == ROWS) << c.what;
-        EXPECT_EQ(liveRecords, c.outcome == ROWS ? 2 : 0) << c.what;
-        EXPECT_EQ(script.count("Logout"), c.logouts) << c.what;
-        if (c.outcome == THROWS_AXIS) {
-            EXPECT_EQ(trace.count("Caught Axis exception no such host when getting data for vc.example.com"), 1);
-        }
-        if (c.outcome == NULL_RESULT) {
-            EXPECT_EQ(trace.count("Caught an unknown exception when getting data for vc.example.com"), 1);
+        EXPECT_EQ(threwAxis, c.outcome == THROWS_AXIS);
+        EXPECT_EQ(head != nullptr, c.outcome == ROWS);
+        EXPECT_EQ(liveRecords, c.outcome == ROWS ? 2 : 0);
+        EXPECT_EQ(script.count("Logout"), c.logouts);
+        EXPECT_EQ(node.userSession != nullptr, c.outcome == ROWS || (c.logouts == 0 && !threwAxis));
+        if (c.trace) {
+            EXPECT_EQ(trace.count(c.trace), 1) << trace.all();
         }
         cleanUpMetricRecords(head);
     }

@@ -23,21 +23,26 @@ struct Host {
     const char* state;  // null: no runtime
 };
 
+void addProperty(ObjectContent* content, const char* name, anyType* value) {
+    auto* property = new DynamicProperty();
+    property->setname(const_cast<char*>(name));
+    property->setval(value);
+    content->propSet.addElement(property);
+}
+
+anyType* text(const char* value) {
+    auto* string = new xsd__string();
+    string->value = strdup(value);
+    return string;
+}
+
+// A host as discovery reads it: three summary values by their nested paths.
 ObjectContent* hostContent(const Host& h) {
     auto* content = new ObjectContent();
     content->obj = new ManagedObjectReference("HostSystem", h.moref);
-    auto* summary = new HostListSummary();
-    summary->host = new ManagedObjectReference("HostSystem", h.moref);
-    summary->config = new HostConfigSummary();
-    summary->config->name = h.name != nullptr ? strdup(h.name) : nullptr;
-    if (h.state != nullptr) {
-        summary->runtime = new HostRuntimeInfo();
-        summary->runtime->connectionState = strdup(h.state);
-    }
-    auto* property = new DynamicProperty();
-    property->setname(const_cast<char*>("summary"));
-    property->setval(summary);
-    content->propSet.addElement(property);
+    if (h.name != nullptr) addProperty(content, "summary.config.name", text(h.name));
+    if (h.state != nullptr) addProperty(content, "summary.runtime.connectionState", text(h.state));
+    addProperty(content, "summary.host", new ManagedObjectReference("HostSystem", h.moref));
     return content;
 }
 

@@ -76,11 +76,13 @@ TEST_P(SessionSimulator, LoginInventoryLogoutAndLoginAgain) {
     ASSERT_TRUE(hosts);
     std::set<std::string> names;
     for (ObjectContent* content : *hosts) {
-        auto* summary = viCast<HostListSummary>(qdnWebServices::getPropertyByName(content, "summary"));
-        ASSERT_TRUE(summary && summary->config && summary->config->name && summary->runtime && summary->host);
-        EXPECT_STREQ("connected", summary->runtime->connectionState);
-        EXPECT_STREQ("HostSystem", summary->host->type);
-        names.insert(summary->config->name);
+        auto* name = viCast<xsd__string>(qdnWebServices::getPropertyByName(content, "summary.config.name"));
+        auto* state = viCast<xsd__string>(qdnWebServices::getPropertyByName(content, "summary.runtime.connectionState"));
+        auto* moref = viCast<ManagedObjectReference>(qdnWebServices::getPropertyByName(content, "summary.host"));
+        ASSERT_TRUE(name && name->value && state && moref);
+        EXPECT_STREQ("connected", state->value);
+        EXPECT_STREQ("HostSystem", moref->type);
+        names.insert(name->value);
     }
     EXPECT_EQ(GetParam().hosts, names.size());
 

@@ -153,8 +153,9 @@ TEST_F(SessionTest, EveryFailedStepLeavesNoSession) {
         // A refused login logs the data source out, which tells the server too.
         {"wrong password", "Login", FakeAnswer::raw(500, vitest::fixture("Login-wrong-password.vc.response.xml")),
          "Login attempt failed to data source: vc1.example", {"RetrieveServiceContent", "Login", "Logout"}},
+        // A server that does not answer is not asked to log out as well.
         {"login times out", "Login", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"),
-         "Login attempt failed to data source: vc1.example", {"RetrieveServiceContent", "Login", "Logout"}},
+         "Login attempt failed to data source: vc1.example", {"RetrieveServiceContent", "Login"}},
         {"counter catalogue unreadable", "RetrieveProperties", FakeAnswer::fault("SystemError", "busy"),
          "query data type failed with data source: vc1.example",
          {"RetrieveServiceContent", "Login", "RetrieveProperties", "Logout"}},

@@ -194,6 +194,8 @@ TEST_F(StubTest, SettingsReachTheTransport) {
     EXPECT_EQ("DFLT", request.secureParameters.tlsSpec);
 }
 
+// A failure in transport also breaks the stub: a hung or dead server must cost one failed
+// call, so every later call fails at once without reaching the transport.
 TEST_F(StubTest, FailuresBecomeDistinctExceptions) {
     struct Case {
         const char* name;
@@ -201,41 +203,57 @@ TEST_F(StubTest, FailuresBecomeDistinctExceptions) {
         int code;
         bool fault;
         const char* text;  // part of what()
+        bool breaksTransport;
     } cases[] = {
         {"fault with text", FakeAnswer::fault("InvalidLogin", "Login failure"), AXISC_SERVICE_THROWN_EXCEPTION, true,
-         "Login failure"},
+         "Login failure", false},
         {"fault without text", FakeAnswer::fault("NotAuthenticated"), AXISC_SERVICE_THROWN_EXCEPTION, true,
-         "NotAuthenticated"},
+         "NotAuthenticated", false},
         {"fault with HTTP 200", FakeAnswer::raw(200, FakeAnswer::fault("InvalidArgument").body),
-         AXISC_SERVICE_THROWN_EXCEPTION, true, "InvalidArgument"},
+         AXISC_SERVICE_THROWN_EXCEPTION, true, "InvalidArgument", false},
         {"HTTP 500 without fault", FakeAnswer::raw(500, "<html>oops</html>"), AXISC_SERVICE_THROWN_EXCEPTION, true,
-         "HTTP status 500"},
-        {"redirect", FakeAnswer::raw(302, ""), CLIENT_HTTP_STATUS_ERROR, false, "HTTP status 302"},
-        {"not found", FakeAnswer::raw(404, "nope"), CLIENT_HTTP_STATUS_ERROR, false, "HTTP status 404"},
-        {"not XML", FakeAnswer::raw(200, "<<<"), CLIENT_UNREADABLE_ANSWER, false, "unreadable"},
-        {"not an envelope", FakeAnswer::raw(200, "<a><b/></a>"), CLIENT_UNREADABLE_ANSWER, false, "not a SOAP envelope"},
-        {"empty body element", FakeAnswer::raw(200, FakeAnswer::envelope("")), CLIENT_UNREADABLE_ANSWER, false, "empty"},
+         "HTTP status 500", false},
+        {"redirect", FakeAnswer::raw(302, ""), CLIENT_HTTP_STATUS_ERROR, false, "HTTP status 302", true},
+        {"not found", FakeAnswer::raw(404, "nope"), CLIENT_HTTP_STATUS_ERROR, false, "HTTP status 404", true},
+        {"not XML", FakeAnswer::raw(200, "<<<"), CLIENT_UNREADABLE_ANSWER, false, "unreadable", true},
+        {"not an envelope", FakeAnswer::raw(200, "<a><b/></a>"), CLIENT_UNREADABLE_ANSWER, false, "not a SOAP envelope", true},
+        {"empty body element", FakeAnswer::raw(200, FakeAnswer::envelope("")), CLIENT_UNREADABLE_ANSWER, false, "empty", true},
         {"time-out", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"), CLIENT_TRANSPORT_TIMEOUT, false,
-         "timed out"},
+         "timed out", true},
         {"TLS", FakeAnswer::error(CLIENT_SSLCHANNEL_ERROR, "bad certificate"), CLIENT_SSLCHANNEL_ERROR, false,
-         "bad certificate"},
+         "bad certificate", true},
         {"refused", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "refused"), CLIENT_TRANSPORT_EXCEPTION, false,
-         "refused"},
+         "refused", true},
     };
     ManagedObjectReference root("ServiceInstance", "ServiceInstance");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ViApiStub stub("https://vc.example/sdk", APTHTTPS, &map_);
         script_.always("RetrieveServiceContent", c.answer);
+        script_.clearRequests();
         try {
-            delete stub_->RetrieveServiceContent(&root);
+            delete stub.RetrieveServiceContent(&root);
             ADD_FAILURE() << "no exception";
         } catch (const AxisException& e) {
             EXPECT_EQ(c.code, e.getExceptionCode());
             EXPECT_EQ(c.fault, dynamic_cast<const SoapFaultException*>(&e) != nullptr);
             EXPECT_NE(std::string::npos, std::string(e.what()).find(c.text)) << e.what();
         }
+        EXPECT_EQ(c.breaksTransport, stub.transportBroken());
+        EXPECT_EQ(c.breaksTransport || c.answer.body.find("NotAuthenticated") != std::string::npos, stub.sessionLost());
+        try {
+            delete stub.RetrieveServiceContent(&root);
+            ADD_FAILURE() << "no exception";
+        } catch (const AxisException& e) {
+            if (c.breaksTransport) {
+                EXPECT_EQ(CLIENT_TRANSPORT_EXCEPTION, e.getExceptionCode());
+            }
+        }
+        EXPECT_EQ(c.breaksTransport ? 1 : 2, script_.count("RetrieveServiceContent"));
     }
 }
+
+
 
 TEST_F(StubTest, FaultOnTheKthCall) {
     script_.always("Logout", FakeAnswer::returning("Logout", ""));

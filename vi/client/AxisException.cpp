@@ -22,3 +22,23 @@ bool isSessionLost(const std::exception& e) {
     auto* fault = dynamic_cast<const SoapFaultException*>(&e);
     return fault && fault->isNotAuthenticated();
 }
+
+bool isTransportFailure(const std::exception& e) {
+    auto* axis = dynamic_cast<const AxisException*>(&e);
+    if (!axis) return false;
+    switch (axis->getExceptionCode()) {
+        case CLIENT_TRANSPORT_EXCEPTION:
+        case CLIENT_TRANSPORT_TIMEOUT:
+        case CLIENT_SSLCHANNEL_ERROR:
+        case CLIENT_UNREADABLE_ANSWER:
+        case CLIENT_HTTP_STATUS_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isObjectGone(const std::exception& e) {
+    auto* fault = dynamic_cast<const SoapFaultException*>(&e);
+    return fault && fault->getFaultType() == "ManagedObjectNotFound";
+}

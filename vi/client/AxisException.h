@@ -50,3 +50,10 @@ private:
 
 // True when the exception says the session is gone (a NotAuthenticated fault).
 bool isSessionLost(const std::exception& e);
+// True when the call never got a usable answer (refused, reset, timed out, TLS failure,
+// unreadable answer, unexpected HTTP status): the connection cannot be trusted with another
+// call, and the session on it is as good as lost.
+bool isTransportFailure(const std::exception& e);
+// True for a ManagedObjectNotFound fault: the object asked about left the inventory. The
+// session is fine; only that object's read failed.
+bool isObjectGone(const std::exception& e);

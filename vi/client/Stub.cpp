@@ -111,6 +111,11 @@ void Stub::invoke(const char* operation, const std::string& operationElement, An
         axisclientlog::write(operation, endpoint_, status, fault,
                              static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
     };
+    if (transportBroken_) {
+        TRC_ERROR("%s at %s not sent: an earlier call on this connection failed", operation, endpoint_.c_str());
+        throw AxisException(CLIENT_TRANSPORT_EXCEPTION,
+                            std::string(operation) + " not sent: the connection to " + endpoint_ + " failed earlier");
+    }
     try {
         exchange(operation, operationElement, answer, &status, &fault);
     } catch (const SoapFaultException& e) {
@@ -121,6 +126,7 @@ void Stub::invoke(const char* operation, const std::string& operationElement, An
         throw;
     } catch (const AxisException& e) {
         fault = "error " + std::to_string(e.getExceptionCode());
+        if (isTransportFailure(e)) transportBroken_ = true;
         logLine();
         TRC_ERROR("%s at %s failed: %s (code %d)", operation, endpoint_.c_str(), e.what(), e.getExceptionCode());
         throw;

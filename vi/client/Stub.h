@@ -36,8 +36,12 @@ public:
     bool getMaintainSession() const { return maintainSession_; }
     bool isSecure() const { return secureSet_; }
     const SecureParameters& getSecureParameters() const { return secure_; }
-    // True once the server said the session is not (or no longer) authenticated.
-    bool sessionLost() const { return sessionLost_; }
+    // True once the server said the session is not (or no longer) authenticated, or once a
+    // call failed in transport: either way the session cannot be used again.
+    bool sessionLost() const { return sessionLost_ || transportBroken_; }
+    // True once a call failed in transport. Every later call then fails at once, without
+    // touching the network: a server that hangs costs one time-out, not one per call.
+    bool transportBroken() const { return transportBroken_; }
 
     static constexpr size_t defaultMaxAnswerBytes = 256u << 20;
 
@@ -68,6 +72,7 @@ private:
     bool secureSet_ = false;
     SecureParameters secure_;
     bool sessionLost_ = false;
+    bool transportBroken_ = false;
     std::map<std::string, std::string> cookies_;  // name -> value; never traced
     std::unique_ptr<SoapTransport> transport_;
 };

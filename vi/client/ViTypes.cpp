@@ -90,6 +90,9 @@ const NameOnlyType nameOnlyTypes[] = {
     {"VmMigratedEvent", "VmEvent"},
 };
 
+// Enumerations, read as their text where a property holds one on its own.
+const char* const enumerationTypes[] = {"HostSystemConnectionState"};
+
 }  // namespace
 
 void buildViTypeTable(ViTypeRegistry& r) {
@@ -336,4 +339,5 @@ void buildViTypeTable(ViTypeRegistry& r) {
     }
 
     for (const NameOnlyType& type : nameOnlyTypes) r.addAlias(type.name, *r.find(type.base));
+    for (const char* name : enumerationTypes) r.addAlias(name, *r.findXsd("string"));
 }

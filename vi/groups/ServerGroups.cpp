@@ -4,12 +4,14 @@
 // size in MB times 100 no longer fits 32 bits, still shows the right share.
 #include "vi/groups/ServerGroups.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "agentlink/HashMap.h"
 #include "provider/DataSourceNode.h"
+#include "vi/client/AxisException.h"
 #include "vi/client/ViTypes.h"
 #include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
@@ -74,14 +76,18 @@ void cleanUp_ServerDSMetrics(MetricRecord* first) { cleanUpMetricRecords(first);
 
 namespace serverGroups {
 
-int32_t percentOf(int64_t value, int64_t divisor) {
-    if (divisor == 0) return 0;
-    return static_cast<int32_t>(value * 100 / divisor);
+int32_t saturated(int64_t value) {
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
 }
 
-int32_t scaledDown(int64_t bytes, int64_t unit) {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(bytes / unit)));
+int32_t percentOf(int64_t value, int64_t divisor) {
+    if (divisor == 0) return 0;
+    return saturated(value * 100 / divisor);
 }
+
+int32_t scaledDown(int64_t bytes, int64_t unit) { return saturated(bytes / unit); }
 
 // ---- counter samples ----
 
@@ -151,13 +157,18 @@ void forEachProperty(ObjectContent* content, Visit visit) {
 bool named(const char* name, const char* wanted) { return strcmp(name, wanted) == 0; }
 
 // The number of the server's virtual machines that are powered on: one read per machine;
-// one whose runtime cannot be read does not count.
+// one that left the inventory meanwhile does not count, any other failed read fails the query.
 int32_t poweredOnCount(DataSourceNode* node, const ArrayOfManagedObjectReference& vms) {
     int32_t on = 0;
     for (ManagedObjectReference* vm : vms) {
         if (vm == nullptr) continue;
-        std::unique_ptr<anyType> copy(qdnWebServices::getObjectSingleProperty(
-            node->port, node->propCollector, vm, "runtime", qdnWebServices::PROPERTY_VM_RUNTIME));
+        std::unique_ptr<anyType> copy;
+        try {
+            copy.reset(qdnWebServices::getObjectSingleProperty(node->port, node->propCollector, vm, "runtime",
+                                                               qdnWebServices::PROPERTY_VM_RUNTIME));
+        } catch (const AxisException& e) {
+            if (!isObjectGone(e)) throw;
+        }
         auto* runtime = copy != nullptr ? viCast<VirtualMachineRuntimeInfo>(copy.get()) : nullptr;
         if (runtime != nullptr && runtime->powerState != nullptr && strcmp(runtime->powerState, "poweredOn") == 0)
             on++;

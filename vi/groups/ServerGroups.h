@@ -67,7 +67,10 @@ void freeRecordTexts(R& record, const RecordColumn<R> (&columns)[N]) {
 
 // value * 100 / divisor in 64 bits, stored as 32 bits; 0 for a zero divisor.
 int32_t percentOf(int64_t value, int64_t divisor);
-// A VI byte count divided (signed, truncating) by the unit, of which the low 32 bits are kept.
+// A value held to the range of a 32-bit column: one beyond it shows as the nearest end,
+// never as a wrapped value of the other sign.
+int32_t saturated(int64_t value);
+// A VI byte count divided (signed, truncating) by the unit, saturated to 32 bits.
 int32_t scaledDown(int64_t bytes, int64_t unit);
 // A sample as a column stores it: -1 (no value) becomes 0.
 inline int32_t sampleOrZero(int32_t sample) { return sample == -1 ? 0 : sample; }

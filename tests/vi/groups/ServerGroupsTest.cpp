@@ -305,6 +305,16 @@ TEST_F(ServerQueries, DatastoreRowsStartFromNothingEach) {
                                    std::to_string(10 * TiB) +
                                    "</freeSpace><accessible>true</accessible><type>VMFS</type>")),
          {HOST_NAME, "big", "10485760", "31457280", "0", "41943040", "75", "25", "VMFS"}, false},
+        {"a 62 TiB maximum file size in KB does not fit 32 bits: saturated, not negative",
+         objectAnswer("Datastore", "ds-5",
+                      property("summary", "DatastoreSummary",
+                               "<name>vmfs6</name><capacity>" + std::to_string(100 * GiB) + "</capacity><freeSpace>" +
+                                   std::to_string(25 * GiB) +
+                                   "</freeSpace><accessible>true</accessible><type>VMFS</type>") +
+                          property("info", "VmfsDatastoreInfo",
+                                   "<name>vmfs6</name><url>ds:///5</url><freeSpace>0</freeSpace><maxFileSize>" +
+                                       std::to_string(62 * TiB) + "</maxFileSize>")),
+         {HOST_NAME, "vmfs6", "25600", "76800", "2147483647", "102400", "75", "25", "VMFS"}, false},
     };
     std::vector<std::string> ids;
     Rows expected;
@@ -326,8 +336,8 @@ TEST_F(ServerQueries, DatastoreRowsStartFromNothingEach) {
     for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i], expected[i]) << datastores[i].what;
     EXPECT_EQ(trace.count("VMWare claims we have zero capacity in this datastore, utilization will be wrong"),
               zeroCapacityTraces);
-    EXPECT_EQ(trace.count("Found 4 dataStores on server: esx01.example.com"), 1) << trace.all();
-    EXPECT_EQ(script.count("RetrieveProperties"), 5);
+    EXPECT_EQ(trace.count("Found 5 dataStores on server: esx01.example.com"), 1) << trace.all();
+    EXPECT_EQ(script.count("RetrieveProperties"), 6);
 }
 
 TEST_F(ServerQueries, NoDatastoreNoRow) {
@@ -400,46 +410,56 @@ TEST_F(ServerQueries, FailuresFreeTheRowsAndLogOut) {
         property("summary", "DatastoreSummary",
                  "<name>datastore1</name><capacity>100</capacity><freeSpace>50</freeSpace>"
                  "<accessible>true</accessible><type>VMFS</type>"));
-    enum Outcome { NO_ROWS, THROWS };
     struct Case {
         const char* what;
         Query query;
         std::vector<std::pair<const char*, FakeAnswer>> answers;
-        Outcome outcome;
         const char* thrownText;
     } cases[] = {
-        // A host whose properties cannot be read yields no row of defaults.
+        // A host whose properties cannot be read yields no row of defaults, and a broken
+        // connection is not asked to log out.
         {"Server, host read fails", qdnWebServices::query_single_server_metrics,
-         {{"RetrieveProperties", transportFailure}}, NO_ROWS, nullptr},
+         {{"RetrieveProperties", transportFailure}}, "connection reset"},
         {"Server_Memory, host read fails", qdnWebServices::query_single_server_memory_metrics,
-         {{"RetrieveProperties", transportFailure}}, NO_ROWS, nullptr},
+         {{"RetrieveProperties", transportFailure}}, "connection reset"},
         {"Server_DataStore, host read fails", qdnWebServices::query_single_server_datastore_metrics,
-         {{"RetrieveProperties", transportFailure}}, NO_ROWS, nullptr},
+         {{"RetrieveProperties", transportFailure}}, "connection reset"},
         {"Server_DataStore, second datastore read fails", qdnWebServices::query_single_server_datastore_metrics,
          {{"RetrieveProperties", twoDatastores}, {"RetrieveProperties", goodDatastore},
           {"RetrieveProperties", transportFailure}},
-         NO_ROWS, nullptr},
+         "connection reset"},
+        {"Server, a machine's runtime times out", qdnWebServices::query_single_server_metrics,
+         {{"RetrieveProperties", objectAnswer("HostSystem", "host-21",
+                                              property("vm", "ArrayOfManagedObjectReference",
+                                                       references("VirtualMachine", {"vm-1", "vm-2"})))},
+          {"RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out")}},
+         "timed out"},
+        {"Server, counter values fail", qdnWebServices::query_single_server_metrics,
+         {{"RetrieveProperties", objectAnswer("HostSystem", "host-21", "")},
+          {"QueryPerfProviderSummary", providerSummary(true)},
+          {"QueryAvailablePerfMetric", FakeAnswer::fault("SystemError", "busy")}},
+         "busy"},
         {"Server_DataStore, session lost at the second datastore",
          qdnWebServices::query_single_server_datastore_metrics,
          {{"RetrieveProperties", twoDatastores}, {"RetrieveProperties", goodDatastore},
           {"RetrieveProperties", FakeAnswer::fault("NotAuthenticated", "session gone")}},
-         THROWS, "session gone"},
+         "session gone"},
         {"Server, provider summary fault", qdnWebServices::query_single_server_metrics,
          {{"RetrieveProperties", objectAnswer("HostSystem", "host-21", "")},
           {"QueryPerfProviderSummary", FakeAnswer::fault("InvalidArgument", "no statistics")}},
-         THROWS, "no statistics"},
+         "no statistics"},
         {"Server_Memory, provider summary fault", qdnWebServices::query_single_server_memory_metrics,
          {{"RetrieveProperties", objectAnswer("HostSystem", "host-21", "")},
           {"QueryPerfProviderSummary", FakeAnswer::fault("InvalidArgument", "no statistics")}},
-         THROWS, "no statistics"},
+         "no statistics"},
         {"Server_CPU, provider summary fault", qdnWebServices::query_single_server_cpu_metrics,
-         {{"QueryPerfProviderSummary", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out")}}, THROWS,
+         {{"QueryPerfProviderSummary", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out")}},
          "timed out"},
         {"Server_Disk, provider summary fault", qdnWebServices::query_single_server_disk_metrics,
-         {{"QueryPerfProviderSummary", FakeAnswer::fault("InvalidArgument", "no statistics")}}, THROWS,
+         {{"QueryPerfProviderSummary", FakeAnswer::fault("InvalidArgument", "no statistics")}},
          "no statistics"},
         {"Server_Network, provider summary fault", qdnWebServices::query_single_server_net_metrics,
-         {{"QueryPerfProviderSummary", FakeAnswer::fault("InvalidArgument", "no statistics")}}, THROWS,
+         {{"QueryPerfProviderSummary", FakeAnswer::fault("InvalidArgument", "no statistics")}},
          "no statistics"},
     };
     // Each case gets a script of its own, so that no answer is left over from the one before.
@@ -450,19 +470,21 @@ TEST_F(ServerQueries, FailuresFreeTheRowsAndLogOut) {
         caseScript.always("Logout", FakeAnswer::returning("Logout", ""));
         for (const auto& answer : c.answers) caseScript.on(answer.first, answer.second);
         logIn();
-        if (c.outcome == THROWS) {
-            try {
-                c.query(&node, &host, HOST_NAME);
-                ADD_FAILURE() << c.what << ": nothing thrown";
-            } catch (const AxisException& e) {
-                EXPECT_STREQ(e.what(), c.thrownText) << c.what;
-                // A copy of the runtime's exception, without its fault class.
-                EXPECT_EQ(dynamic_cast<const SoapFaultException*>(&e), nullptr) << c.what;
-            }
-        } else {
-            EXPECT_EQ(c.query(&node, &host, HOST_NAME), nullptr) << c.what;
+        try {
+            c.query(&node, &host, HOST_NAME);
+            ADD_FAILURE() << c.what << ": nothing thrown";
+        } catch (const AxisException& e) {
+            EXPECT_STREQ(e.what(), c.thrownText) << c.what;
+            // A copy of the runtime's exception, without its fault class.
+            EXPECT_EQ(dynamic_cast<const SoapFaultException*>(&e), nullptr) << c.what;
         }
         EXPECT_FALSE(loggedIn()) << c.what;
+        // Neither a broken connection nor a session the server dropped is sent a Logout, and
+        // no call goes out after the first failure.
+        const bool sessionUsable = strcmp(c.thrownText, "connection reset") != 0 &&
+                                   strcmp(c.thrownText, "timed out") != 0 && strcmp(c.thrownText, "session gone") != 0;
+        EXPECT_EQ(caseScript.count("Logout"), sessionUsable ? 1 : 0) << c.what;
+        EXPECT_EQ(caseScript.requests().size(), c.answers.size() + (sessionUsable ? 1 : 0)) << c.what;
         EXPECT_EQ(node.counterLookupMap, nullptr) << c.what;
         if (loggedIn()) qdnWebServices::logoutFromDataSource(&node);
     }
