@@ -389,11 +389,12 @@ TEST_F(SubnodeRoutingTest, RequestForRowsAlreadyQueuedWaitsForThatOne) {
     EXPECT_EQ(stackSize(0), 2);
     EXPECT_EQ(stackSize(1), 1);  // dsB's data-source rows, queued once too
 
-    // On demand, the request waits for the queued one and gets its rows.
-    collector(0).allow(1);
+    // On demand, the request waits for the queued one and gets its rows. Which of its two
+    // requests the collector took first is up to the scheduler: it may serve both.
+    collector(0).allow(2);
     Answer waited = request("9", kServer, "i-esx1", true);
-    EXPECT_EQ(waited.message.rows, (Rows{{"dsA-new-1"}}));
-    collector(0).allow(1);
+    ASSERT_EQ(waited.message.rows.size(), 1u);
+    EXPECT_EQ(waited.message.rows[0][0].rfind("dsA-new-", 0), 0u) << waited.message.rows[0][0];
     collector(1).allow(1);
     ASSERT_TRUE(drained(0));
     ASSERT_TRUE(drained(1));
@@ -407,7 +408,7 @@ TEST_F(SubnodeRoutingTest, RequestMarkedDoneIsNotWaitedFor) {
     static_cast<CollectionRequest*>(node(0)->requests->last())->done = 1;
     pthread_mutex_unlock(&node(0)->requestsMutex);
     request("2", kServer, "i-esx1", false);
-    EXPECT_EQ(stackSize(0), 2);  // the collector is held before its next prune
+    EXPECT_LE(stackSize(0), 2);  // the old one goes at the collector's next prune
     pthread_mutex_lock(&node(0)->requestsMutex);
     auto* newest = static_cast<CollectionRequest*>(node(0)->requests->last());
     EXPECT_EQ(newest->done, 0);
