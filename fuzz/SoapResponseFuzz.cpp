@@ -45,6 +45,7 @@ void touch(const anyType* value) {
     (void)copy->getClassName();
     (void)viCast<HostListSummary>(copy.get());
     (void)viCast<DatastoreInfo>(copy.get());
+    if (const Event* event = viCast<Event>(copy.get())) (void)event->host;
 }
 
 template <class A>
@@ -93,6 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         try {
             touchAll(stub.QueryAvailablePerfMetric(&self, &self, nullptr, nullptr, nullptr));
+        } catch (const AxisException&) {
+        }
+        try {
+            touchAll(stub.ReadPreviousEvents(&self, 100));
         } catch (const AxisException&) {
         }
     }

@@ -3,6 +3,9 @@
 // thread writes its answers without any cache lock while collectors replace row sets.
 #include "provider/CacheManager.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -271,6 +274,30 @@ void CacheManager::acquireConnectionLock(const char* dataSource) {
     OSV1_GetLock(&entry->connectionLock);
     TRC_DETAIL("Successfully acquired data source connection lock for %s", dataSource);
     TRC_RETURN_VOID;
+}
+
+bool CacheManager::acquireConnectionLockWithin(const char* dataSource, unsigned int milliseconds) {
+    TRC_ENTER("CacheManager::acquireConnectionLockWithin");
+    DSTEntry* entry = findDataSource(dataSource);
+    if (entry == nullptr) {
+        TRC_DETAIL("%s is not a known data source. Returning", orNull(dataSource));
+        TRC_RETURN(true);
+    }
+    // Polled rather than timed out on the system clock, so that tests can run the wait
+    // through a replaced sleep without waiting at all.
+    const unsigned int step = 100;
+    unsigned int waited = 0;
+    while (pthread_mutex_trylock(&entry->connectionLock.mutex) != 0) {
+        if (waited >= milliseconds) {
+            TRC_DETAIL("data source connection lock for %s still held after %u ms", dataSource, waited);
+            TRC_RETURN(false);
+        }
+        const unsigned int pause = std::min(step, milliseconds - waited);
+        OSV1_MilliSleep(pause);
+        waited += pause;
+    }
+    TRC_DETAIL("Successfully acquired data source connection lock for %s", dataSource);
+    TRC_RETURN(true);
 }
 
 void CacheManager::releaseConnectionLock(const char* dataSource) {

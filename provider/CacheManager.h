@@ -133,6 +133,10 @@ public:
     // Unknown names do nothing. A thread never takes a connection lock it holds.
     void acquireConnectionLock(const char* dataSource);
     void releaseConnectionLock(const char* dataSource);
+    // Takes the connection lock unless it stays held by another thread for the whole wait,
+    // looked at every tenth of a second through OSV1_MilliSleep; true when taken (an
+    // unknown name counts as taken, as above).
+    bool acquireConnectionLockWithin(const char* dataSource, unsigned int milliseconds);
 
     // Not copies. The data source's name is valid for the life of the cache; the host name
     // points into the registry entry, valid until the subnode moves to another data source.

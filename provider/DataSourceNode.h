@@ -63,6 +63,17 @@ struct DataSourceNode {
 
     PropertyFilterSpec_Array* inventorySpec = nullptr;  // built once, kept over logouts
 
+    // How the last session ended and when the next login may be tried; kept over logouts,
+    // guarded by the connection lock like the session fields.
+    // True when the server refused the last session (it restarted or expired it), so a new
+    // login may let the failed work succeed; cleared by the next successful login.
+    bool sessionExpired = false;
+    // After a refused login no new Login is sent before loginRetryAt (seconds of the
+    // session clock); loginBackoff (seconds) doubles with each further refusal, up to ten
+    // minutes, and a successful login sets both back to 0.
+    int loginBackoff = 0;
+    long loginRetryAt = 0;
+
     int sampleInterval = 0;        // minutes
     std::atomic<int> dsType{0};    // 0 VirtualCenter, 1 ESX host, 2 other; set at each login
 

@@ -15,8 +15,11 @@
 #include "provider/CacheManager.h"
 #include "provider/DataSourceNode.h"
 #include "provider/qdnviclient.h"
+#include "vi/groups/ClusterGroups.h"
+#include "vi/groups/ClusteredGroups.h"
 #include "vi/groups/ServerCounterGroups.h"
 #include "vi/groups/ServerGroups.h"
+#include "vi/groups/ResourcePoolGroups.h"
 #include "vi/ServerInventory.h"
 #include "vi/client/ViTypes.h"
 #include "vi/qdnWebServices.h"
@@ -32,11 +35,20 @@ const SubnodeDispatchEntry subnodeDispatchTable[] = {
     {"Server_Network", qdnWebServices::query_single_server_net_metrics, cleanUp_ServerNetMetrics, 7},
     {"Server_Disk", qdnWebServices::query_single_server_disk_metrics, cleanUp_ServerDiskMetrics, 6},
     {"Server_DataStore", qdnWebServices::query_single_server_datastore_metrics, cleanUp_ServerDSMetrics, 9},
+    // Resource pools: every pool of the compute resource the server belongs to.
+    {"Resource_Pool_General", qdnWebServices::query_resPool_metrics_byHost, cleanUp_ResPoolGenMetrics, 9},
+    {"Resource_Pool_Memory", qdnWebServices::query_resPool_mem_metrics_byHost, cleanUp_ResPoolMemMetrics, 14},
+    {"Resource_Pool_CPU", qdnWebServices::query_resPool_cpu_metrics_byHost, cleanUp_ResPoolCPUMetrics, 14},
     {nullptr, nullptr, nullptr, -1},
 };
 
 // Groups collected per data source, from the data source's cluster contents.
 const PAQDispatchEntry paqDispatchTable[] = {
+    // The cluster groups.
+    {"Clusters", qdnWebServices::query_cluster_metrics, cleanUp_ClusterMetrics, 35},
+    {"Clustered_Servers", qdnWebServices::query_clusterServer_metrics, cleanUp_ClusteredServersMetrics, 14},
+    {"Clustered_Resource_Pools", qdnWebServices::query_clusterRPs_metrics, cleanUp_ClusteredRPsMetrics, 7},
+    {"Clustered_Virtual_Machines", qdnWebServices::query_clusterVMs_metrics, cleanUp_ClusteredVMsMetrics, 6},
     {nullptr, nullptr, nullptr, -1},
 };
 
@@ -218,20 +230,25 @@ void serveRequest(const CollectorContext& context, CollectionRequest* request, c
             throw RequestRejected{"Unknown Attribute Group"};
         }
 
-        MetricRecord* records = nullptr;
         lock.acquire();
-        if (subnodeKey != nullptr) {
-            TRC_DETAIL("Collector thread for DS=%s triggering data collection for SN=%s, AG=%s", node->host, subnodeKey,
-                       group);
-            records = subnodeQuery(node, server->hostMoRef, server->hostName);
-            TRC_DETAIL("Collector thread for DS=%s completed data collection for SN=%s, AG=%s", node->host, subnodeKey,
-                       group);
-        } else {
+        // A server that restarted or expired the session answers the first call of the
+        // query with NotAuthenticated: the query runs once more on a new login, so the
+        // request still gets its rows in this cycle.
+        MetricRecord* records = qdnWebServices::runWithRelogin(node, group, [&]() -> MetricRecord* {
+            if (subnodeKey != nullptr) {
+                TRC_DETAIL("Collector thread for DS=%s triggering data collection for SN=%s, AG=%s", node->host,
+                           subnodeKey, group);
+                MetricRecord* list = subnodeQuery(node, server->hostMoRef, server->hostName);
+                TRC_DETAIL("Collector thread for DS=%s completed data collection for SN=%s, AG=%s", node->host,
+                           subnodeKey, group);
+                return list;
+            }
             clusters.reset(qdnWebServices::collectClusterProperties(node, context.clusterSpec));
             TRC_DETAIL("Collector thread for DS=%s triggering data collection for PAQ AG=%s", node->host, group);
-            records = paqQuery(clusters.get(), node, 0);
+            MetricRecord* list = paqQuery(clusters.get(), node, 0);
             TRC_DETAIL("Collector thread for DS=%s completed data collection for PAQ AG=%s", node->host, group);
-        }
+            return list;
+        });
         lock.release();
 
         if (records != nullptr) {

@@ -37,7 +37,10 @@ void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* i
         lock.release();
 
         lock.acquire();
-        std::unique_ptr<ObjectContent_Array> hosts(qdnWebServices::collectHostProperties(node, node->inventorySpec));
+        // A session that the server restarted or expired is replaced at once: otherwise every
+        // server of the data source would show "Unknown" until the next pass.
+        std::unique_ptr<ObjectContent_Array> hosts(qdnWebServices::runWithRelogin(
+            node, "discovery", [&] { return qdnWebServices::collectHostProperties(node, node->inventorySpec); }));
         SubnodeListNode* servers = qdnWebServices::query_datasoure_subnodes(hosts.get(), node);
         lock.release();
 

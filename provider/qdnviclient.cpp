@@ -126,12 +126,7 @@ void shutDown(Provider& p) {
     providerShuttingDown.store(true);
     cp_CloseConnection();
     TRC_DETAIL("Shutting down");
-    for (int i = p.dataSources->size() - 1; i >= 0; i--) {
-        auto* node = static_cast<DataSourceNode*>(p.dataSources->get(i));
-        p.cache->acquireConnectionLock(node->host);
-        TRC_ALWAYS("logging out of datasource %s", node->host);
-        qdnWebServices::logoutFromDataSource(node);
-    }
+    logoutDataSources(p.dataSources, p.cache, shutdownLockWait());
     freeThreadList(p.collectorThreads);
     p.collectorThreads = nullptr;
     freeThreadList(p.eventThreads);
@@ -217,6 +212,32 @@ void endProcess(int code) {
 void providerReset() {
     cp_CloseConnection();
     endProcess(2222);
+}
+
+void logoutDataSources(PtrList* dataSources, CacheManager* cache, unsigned int lockWaitMilliseconds) {
+    TRC_ENTER("qdnviclient::logoutDataSources");
+    for (int i = dataSources->size() - 1; i >= 0; i--) {
+        auto* node = static_cast<DataSourceNode*>(dataSources->get(i));
+        if (!cache->acquireConnectionLockWithin(node->host, lockWaitMilliseconds)) {
+            TRC_ERROR("the connection lock of data source %s stayed held for %u ms; ending without its logout",
+                      node->host, lockWaitMilliseconds);
+            continue;
+        }
+        TRC_ALWAYS("logging out of datasource %s", node->host);
+        qdnWebServices::logoutFromDataSource(node);
+    }
+    TRC_RETURN_VOID;
+}
+
+unsigned int shutdownLockWait() {
+    const unsigned int longest = 10000;
+    const char* text = OSV1_GetEnv("QDN_TEST_SHUTDOWN_LOCK_WAIT", nullptr);
+    if (text == nullptr) return longest;
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || seconds <= 0 || seconds > 10) return longest;
+    return static_cast<unsigned int>(seconds) * 1000U;
 }
 
 CacheManager* create_data_cache(PtrList* dataSources) {

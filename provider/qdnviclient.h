@@ -47,6 +47,14 @@ pthread_t create_discovery_thread(CollectorArgs* args);  // 0 when it could not 
 PtrList* create_data_collectors(CollectorArgs* args);
 PtrList* create_event_collectors(CollectorArgs* args);
 
+// The shutdown's logouts: every data source, last first, under its connection lock, which is
+// then kept. A lock that stays held for the whole wait (a thread stuck on a hung server)
+// costs that data source's logout, with an error trace, rather than the process's end.
+void logoutDataSources(PtrList* dataSources, CacheManager* cache, unsigned int lockWaitMilliseconds);
+// Ten seconds, or the test setting QDN_TEST_SHUTDOWN_LOCK_WAIT (positive seconds, at most
+// ten), which only tests of hung servers set.
+unsigned int shutdownLockWait();
+
 // Registers the 23 attribute groups; the result of the last registration.
 int register_attribute_groups();
 // Answer the discovery and topology groups from the known servers (SubnodeInfo copies,

@@ -300,7 +300,14 @@ int getVMInfoForResourcePool(ViApiStub* port, ManagedObjectReference* propCollec
     if (auto* references = static_cast<ArrayOfManagedObjectReference*>(list.get())) {
         vms = references->size();
         for (ManagedObjectReference* vm : *references) {
-            std::unique_ptr<anyType> copy(getObjectSingleProperty(port, propCollector, vm, "runtime", PROPERTY_VM_RUNTIME));
+            std::unique_ptr<anyType> copy;
+            try {
+                copy.reset(getObjectSingleProperty(port, propCollector, vm, "runtime", PROPERTY_VM_RUNTIME));
+            } catch (const AxisException& e) {
+                // A machine that left the inventory since the list was read is not on; any
+                // other failed read fails the caller's query.
+                if (!isObjectGone(e)) throw;
+            }
             auto* runtime = static_cast<VirtualMachineRuntimeInfo*>(copy.get());
             if (runtime && runtime->powerState && strcmp(runtime->powerState, "poweredOn") == 0) ++vmsOn;
         }

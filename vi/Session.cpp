@@ -2,8 +2,15 @@
 // and logout. A failed step never leaves half a session: stub, service content and user
 // session are then all null, and the next piece of work logs in afresh. A session the
 // server no longer knows (a NotAuthenticated answer seen by the stub) counts as logged out.
+// A refused login is not tried again at once: every thread calls connectToDataSource before
+// its work, so without a pause a wrong password would cost one Login per agent request and
+// lock the account in the server's directory.
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -27,7 +34,70 @@ void deleteAndClear(T*& field) {
 // catalogue that could not be read throws, so that the login fails and is retried.
 void loadDataSourceCounters(DataSourceNode* node) { loadCounterSets(node); }
 
+// The pause after the first refused login, and the longest one, in seconds.
+constexpr int FIRST_LOGIN_BACKOFF = 30;
+constexpr int LONGEST_LOGIN_BACKOFF = 600;
+
+long monotonicSeconds() {
+    struct timespec now;
+    OSV1_GetTime(&now);
+    return static_cast<long>(now.tv_sec);
+}
+
+std::atomic<SessionClock> sessionClock{monotonicSeconds};
+
+// The seconds a call may take. Tests of hung servers shorten them through
+// QDN_TEST_TRANSPORT_TIMEOUT, a test setting (positive seconds) that nothing else reads.
+long transportTimeout() {
+    const char* text = OSV1_GetEnv("QDN_TEST_TRANSPORT_TIMEOUT", nullptr);
+    if (text == nullptr) return 300;
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || seconds <= 0 || seconds > 300) return 300;
+    return seconds;
+}
+
+// True (after a trace) while the pause after a refused login lasts.
+bool loginPaused(DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::loginPaused");
+    if (node->loginBackoff == 0) TRC_RETURN(false);
+    const long wait = node->loginRetryAt - sessionClock.load()();
+    if (wait <= 0) TRC_RETURN(false);
+    TRC_ERROR("Login to data source %s not tried: the last one was refused; next attempt in %ld seconds", node->host,
+              wait);
+    TRC_RETURN(true);
+}
+
+void loginRefused(DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::loginRefused");
+    node->loginBackoff = node->loginBackoff == 0 ? FIRST_LOGIN_BACKOFF
+                                                 : std::min(2 * node->loginBackoff, LONGEST_LOGIN_BACKOFF);
+    node->loginRetryAt = sessionClock.load()() + node->loginBackoff;
+    TRC_ERROR("Login to data source %s is not tried again for %d seconds", node->host, node->loginBackoff);
+    TRC_RETURN_VOID;
+}
+
 }  // namespace
+
+void setSessionClockForTesting(SessionClock clock) { sessionClock.store(clock != nullptr ? clock : monotonicSeconds); }
+
+bool hasUsableSession(const DataSourceNode* node) {
+    return node != nullptr && node->port != nullptr && node->serviceContent != nullptr &&
+           node->userSession != nullptr && !node->port->sessionLost();
+}
+
+bool sessionRefusedByServer(const DataSourceNode* node) {
+    if (node == nullptr) return false;
+    if (node->sessionExpired) return true;
+    return node->port != nullptr && node->port->sessionLost() && !node->port->transportBroken();
+}
+
+void traceRelogin(const DataSourceNode* node, const char* work) {
+    TRC_ENTER("qdnWebServices::traceRelogin");
+    TRC_ERROR("data source %s no longer knew the session; logging in again to run %s once more", node->host, work);
+    TRC_RETURN_VOID;
+}
 
 ViApiStub* createDataSourcePort(const char* host, int useSSL) {
     TRC_ENTER("qdnWebServices::createDataSourcePort");
@@ -41,7 +111,7 @@ ViApiStub* createDataSourcePort(const char* host, int useSSL) {
         } else {
             port = new ViApiStub(endpoint.c_str(), APTHTTP1_1, &derivedTypeMap);
         }
-        port->setTransportTimeout(300);
+        port->setTransportTimeout(transportTimeout());
         port->setMaintainSession(true);
     } catch (const AxisException& e) {
         TRC_ERROR("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
@@ -167,6 +237,7 @@ bool connectToDataSource(DataSourceNode* node) {
     deleteAndClear(node->port);
     deleteAndClear(node->serviceContent);
     deleteAndClear(node->userSession);
+    if (loginPaused(node)) TRC_RETURN(false);
 
     node->port = createDataSourcePort(node->host, node->useSSL);
     if (!node->port) {
@@ -187,8 +258,12 @@ bool connectToDataSource(DataSourceNode* node) {
         TRC_ERROR("Login attempt failed to data source: %s", node->host);
         deleteAndClear(node->port);
         deleteAndClear(node->serviceContent);
+        loginRefused(node);
         TRC_RETURN(false);
     }
+    node->loginBackoff = 0;
+    node->loginRetryAt = 0;
+    node->sessionExpired = false;
     TRC_DETAIL("Login to data source: %s attempt succeeded", node->host);
     if (query_datasource_type(node) == 1 || query_datasource_collectors(node) == 1) {
         TRC_ERROR("query data type failed with data source: %s", node->host);
@@ -204,6 +279,8 @@ bool connectToDataSource(DataSourceNode* node) {
 int logoutFromDataSource(DataSourceNode* node) {
     TRC_ENTER("qdnWebServices::logoutFromDataSource");
     if (!node) TRC_RETURN(0);
+    // Remembered for the caller whose work failed: a refused session is worth a new login.
+    if (node->port && node->port->sessionLost() && !node->port->transportBroken()) node->sessionExpired = true;
     if (node->serviceContent && node->port) {
         if (node->port->sessionLost()) {
             TRC_DETAIL("session of data source %s already ended by the server; no Logout sent", node->host);

@@ -51,6 +51,35 @@ int query_datasource_collectors(DataSourceNode* node);
 // Ends the session and frees every session field. Always 0.
 int logoutFromDataSource(DataSourceNode* node);
 
+// True when the data source holds a session that the server has not refused so far.
+bool hasUsableSession(const DataSourceNode* node);
+// True when the server refused the data source's last session (a NotAuthenticated answer:
+// it restarted or expired the session) and no login succeeded since.
+bool sessionRefusedByServer(const DataSourceNode* node);
+void traceRelogin(const DataSourceNode* node, const char* work);
+
+// Runs a piece of work on the data source's session; the caller holds the connection lock.
+// When it fails (throws, or gives null) because the server refused a session that was
+// usable when it began, it is run once more: its own connect logs in again. The work of a
+// session made by this very call is not repeated, so a server that refuses every new
+// session costs one login per call, not a loop.
+template <class Work>
+auto runWithRelogin(DataSourceNode* node, const char* what, Work work) -> decltype(work()) {
+    const bool usable = hasUsableSession(node);
+    try {
+        auto result = work();
+        if (result != nullptr || !usable || !sessionRefusedByServer(node)) return result;
+    } catch (...) {
+        if (!usable || !sessionRefusedByServer(node)) throw;
+    }
+    traceRelogin(node, what);
+    return work();
+}
+
+// The clock of the login back-off, in seconds. Tests replace it; null restores the real one.
+using SessionClock = long (*)();
+void setSessionClockForTesting(SessionClock clock);
+
 // --- property collector access -------------------------------------------------------------
 
 // What getObjectSingleProperty copies out of the property it reads.

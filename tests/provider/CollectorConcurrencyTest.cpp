@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agentlink/HashMap.h"
 #include "agentlink/PtrList.h"
@@ -56,6 +57,14 @@ MetricRecord* failedRead(DataSourceNode* node, ManagedObjectReference* host, con
     return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE,
                                            [](MetricList&) { throw ReadFailure("property read failed"); });
 }
+// One property read of the server, then one row: the read meets what the server answers.
+MetricRecord* readsHost(DataSourceNode* node, ManagedObjectReference* host, const char* name) {
+    return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, [node, host](MetricList& list) {
+        const char* paths[] = {"summary"};
+        delete qdnWebServices::getObjectProperties(node->port, node->propCollector, host, paths, 1);
+        list.append(new qdntest::TwoColumnRecord(HOST, 3));
+    });
+}
 MetricRecord* clusterRows(ObjectContent_Array* clusters, DataSourceNode* node, int) {
     return qdnWebServices::runDataSourceQuery(
         clusters, node, [](MetricList& list) { list.append(new qdntest::TwoColumnRecord(HOST, 7)); });
@@ -66,6 +75,7 @@ const SubnodeDispatchEntry subnodeTable[] = {
     {"NoRows", noRows, cleanUpMetricRecords, 2},
     {"ViFault", viFault, cleanUpMetricRecords, 2},
     {"FailedRead", failedRead, cleanUpMetricRecords, 2},
+    {"ReadsHost", readsHost, cleanUpMetricRecords, 2},
     {nullptr, nullptr, nullptr, -1},
 };
 const PAQDispatchEntry paqTable[] = {
@@ -211,6 +221,23 @@ TEST(Collector, LoginFailureIsASessionFailure) {
               trace.count("Successfully released data source connection lock for vc.example.com"));
 }
 
+// After a refused login, the requests that follow within the pause end at once, from the
+// cache, without any call to the server: a wrong password costs one Login, not one per request.
+TEST(Collector, RequestsInTheLoginPauseReachNoServer) {
+    Harness h(true);
+    h.storePreviousRows("TwoRows");
+    h.serve(new CollectionRequest("TwoRows", h.key));
+    EXPECT_EQ(h.script.count("Login"), 1);
+    const size_t calls = h.script.requests().size();
+    for (int i = 0; i < 150; i++) {
+        auto* request = new CollectionRequest("TwoRows", h.key);
+        h.serve(request);
+        EXPECT_TRUE(request->done);
+    }
+    EXPECT_EQ(h.script.requests().size(), calls);
+    EXPECT_EQ(h.firstCell("TwoRows", h.key), "previous");
+}
+
 TEST(Collector, ThreadServesAPushedRequestAndPrunesIt) {
     Harness h;
     DataSourceNode& node = h.node;
@@ -264,4 +291,57 @@ TEST(Collector, AFailureMarksTheServedRequestNotANewerOne) {
     EXPECT_TRUE(served->done);
     EXPECT_FALSE(newer->done);
     EXPECT_EQ(h.script.count("Logout"), 1);
+}
+
+// A session that the server restarted or expired between two requests: the request that
+// finds it refused logs in again and is collected once more in the same cycle. Only a
+// refusal of a session that was usable before the query gets that second run, and only
+// once; other failures end the request as before, and a vanished server keeps the session.
+TEST(Collector, ARefusedSessionIsReplacedAndTheQueryRunOnceMore) {
+    const FakeAnswer catalogue = FakeAnswer::returning("RetrieveProperties", catalogueAnswer());
+    const FakeAnswer ok = FakeAnswer::returning("RetrieveProperties", "");
+    const FakeAnswer refused = FakeAnswer::fault("NotAuthenticated", "session gone");
+    struct Case {
+        const char* what;
+        const char* group;
+        bool subnode;
+        bool loggedInBefore;  // else the session ended since the specification was built
+        std::vector<FakeAnswer> reads;  // RetrieveProperties from the request on
+        const char* firstCell;
+        bool done;
+        int logins;  // by the request
+        int relogins;  // traced second runs
+    } cases[] = {
+        {"refused, then rows on a new login", "ReadsHost", true, true, {refused, catalogue, ok}, "3", false, 1, 1},
+        {"refused on the new login too: given up after one more run", "ReadsHost", true, true,
+         {refused, catalogue, refused}, "previous", true, 1, 1},
+        {"refused on a session the query made itself: not run again", "ReadsHost", true, false, {catalogue, refused},
+         "previous", true, 1, 0},
+        {"a broken connection is not a refused session", "ReadsHost", true, true,
+         {FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out")}, "previous", true, 0, 0},
+        {"a vanished server keeps the session", "ReadsHost", true, true,
+         {FakeAnswer::fault("ManagedObjectNotFound", "no such host")}, "previous", true, 0, 0},
+        {"cluster read refused, then rows", "ClusterRows", false, true, {refused, catalogue, ok}, "7", false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const char* subnodeKey = c.subnode ? h.key : nullptr;
+        if (c.subnode) h.storePreviousRows(c.group);
+        ASSERT_TRUE(qdnWebServices::connectToDataSource(&h.node));
+        h.node.inventorySpec = qdnWebServices::buildAllPropertySpec(h.node.serviceContent);
+        if (!c.loggedInBefore) qdnWebServices::logoutFromDataSource(&h.node);
+        h.script.always("RetrieveProperties", c.reads.front());
+        for (size_t i = 1; i < c.reads.size(); i++) h.script.on("RetrieveProperties", c.reads[i]);
+        h.script.clearRequests();
+        auto* request = new CollectionRequest(c.group, subnodeKey);
+        vitest::TraceCapture trace(TRC1_ERROR);
+        h.serve(request);
+
+        EXPECT_EQ(h.firstCell(c.group, subnodeKey), c.firstCell);
+        EXPECT_EQ(request->done != 0, c.done);
+        EXPECT_EQ(h.script.count("Login"), c.logins);
+        EXPECT_EQ(h.script.count("Logout"), 0);  // no session here is one the server still knows
+        EXPECT_EQ(trace.count("no longer knew the session; logging in again"), c.relogins) << trace.all();
+    }
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agentlink/HashMap.h"
 #include "agentlink/PtrList.h"
@@ -110,6 +111,59 @@ TEST(Discovery, PassesFollowTheDataSourceAndItsFailures) {
     delete node.inventorySpec;
     qdntest::freeServerMap(node.serverMap);
     free(node.displayName.load());
+}
+
+// A server that restarted or expired the session between two passes: the pass that finds it
+// refused logs in again and reads the servers once more, so they never show "Unknown" (and
+// Monitored_Servers never goes empty) for it. Refused again on the new session, it gives up.
+TEST(Discovery, ARefusedSessionIsReplacedInTheSamePass) {
+    const FakeAnswer two = hosts(host("host-1", "esx01", "connected") + host("host-2", "esx02", "connected"));
+    const FakeAnswer refused = FakeAnswer::fault("NotAuthenticated", "session gone");
+    using States = std::map<std::string, std::string>;
+    struct Case {
+        const char* what;
+        FakeAnswer secondSession;  // the host read on the new login
+        States states;
+        int relogins;
+    } cases[] = {
+        {"the servers are read on a new login", two, {{"esx01", "connected"}, {"esx02", "connected"}}, 1},
+        {"refused again: one more login only", refused, {{"esx01", "Unknown"}, {"esx02", "Unknown"}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSoapScript script;
+        script.on("RetrieveServiceContent", FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
+        script.on("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
+        script.on("Logout", FakeAnswer::returning("Logout", ""));
+        for (const FakeAnswer& answer : {catalogue(), two, refused, catalogue(), c.secondSession})
+            script.on("RetrieveProperties", answer);
+        script.install();
+
+        DataSourceNode node;
+        node.host = DS;
+        node.userId = "alice";
+        node.password = "s3cret";
+        PtrList sources;
+        sources.add(&node);
+        PtrList* names = new PtrList();
+        names->add(const_cast<char*>(DS));
+        CacheManager cache(names, 60);
+
+        qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+        ASSERT_EQ(registry(&cache), (States{{"esx01", "connected"}, {"esx02", "connected"}}));
+        vitest::TraceCapture trace(TRC1_ERROR);
+        qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+        EXPECT_EQ(registry(&cache), c.states);
+        EXPECT_EQ(script.count("Login"), 2);
+        EXPECT_EQ(script.count("Logout"), 0);  // the server ended those sessions itself
+        EXPECT_EQ(trace.count("no longer knew the session; logging in again to run discovery once more"), c.relogins)
+            << trace.all();
+
+        qdnWebServices::logoutFromDataSource(&node);
+        delete node.inventorySpec;
+        qdntest::freeServerMap(node.serverMap);
+        free(node.displayName.load());
+    }
 }
 
 TEST(Discovery, UnreachableDataSourceGoesUnknown) {

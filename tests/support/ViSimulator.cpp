@@ -160,6 +160,7 @@ bool ViSimulator::launch(const std::string& listen, bool reuseCert) {
         args.insert(args.end(), {"-tls", "-cert-out", certPath_, "-key-out", keyPath_});
         if (reuseCert) args.push_back("-reuse-cert");
     }
+    args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);

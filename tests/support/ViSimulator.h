@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace qdntest {
 
@@ -36,6 +37,8 @@ public:
         // The provider speaks the first VI API revision, so answers carry its namespace
         // unless a test asks for the library's own ("urn:vim25").
         std::string answerNamespace = "urn:vim2";
+        // Flags of the simulator's extensions (tools/visim/*.go beside main.go), e.g. "-pool-tree".
+        std::vector<std::string> extraArgs;
         int startTimeoutMs = 20000;
         int stopTimeoutMs = 5000;
     };

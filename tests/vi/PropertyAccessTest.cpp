@@ -234,6 +234,20 @@ TEST_F(PropertyAccess, PoolCounts) {
     EXPECT_EQ(1, on);
     EXPECT_EQ(4, script_.count("RetrieveProperties"));
 
+    // A machine that left the inventory meanwhile counts among the machines but not as on;
+    // any other failed read is the caller's failure.
+    const FakeAnswer twoVms =
+        retrieved(objectXml("ResourcePool", "resgroup-1", {references("vm", {"vm-1", "vm-2"}, "VirtualMachine")}));
+    script_.always("RetrieveProperties", twoVms);
+    script_.on("RetrieveProperties", retrieved(objectXml("VirtualMachine", "vm-1", {runtime("poweredOn")})));
+    script_.on("RetrieveProperties", FakeAnswer::fault("ManagedObjectNotFound", "vm-2 is gone"));
+    EXPECT_EQ(0, getVMInfoForResourcePool(port_.get(), &collector_, &pool_, &vms, &on));
+    EXPECT_EQ(2, vms);
+    EXPECT_EQ(1, on);
+    script_.always("RetrieveProperties", twoVms);
+    script_.on("RetrieveProperties", FakeAnswer::fault("SystemError", "busy"));
+    EXPECT_THROW(getVMInfoForResourcePool(port_.get(), &collector_, &pool_, &vms, &on), SoapFaultException);
+
     script_.always("RetrieveProperties", retrieved(objectXml("ResourcePool", "resgroup-1",
                                                           {references("resourcePool", {"resgroup-2", "resgroup-3"}, "ResourcePool")})));
     EXPECT_EQ(2, getResourcePoolChildren(port_.get(), &collector_, &pool_));
@@ -326,6 +340,7 @@ TEST_F(PropertyAccess, HostPropertiesConnectFirst) {
     }
     EXPECT_EQ(0, script_.count("RetrieveProperties"));
 
+    node_.loginBackoff = 0;  // the pause after the refused login is over
     script_.always("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
     script_.always("RetrieveProperties",
                    FakeAnswer::raw(200, vitest::fixture("RetrieveProperties-HostSystem-summary.vc.response.xml")));

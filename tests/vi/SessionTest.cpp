@@ -163,6 +163,7 @@ TEST_F(SessionTest, EveryFailedStepLeavesNoSession) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         script_.clearRequests();
+        node_.loginBackoff = 0;  // no pause left from the case before
         FakeSoapScript failing;
         failing.install();
         failing.always("RetrieveServiceContent", FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
@@ -181,16 +182,88 @@ TEST_F(SessionTest, EveryFailedStepLeavesNoSession) {
     }
 }
 
-TEST_F(SessionTest, RefusedLoginIsTracedAndTheNextCallTriesAgain) {
+// The session clock of the back-off tests: seconds that the test sets.
+long fakeNow = 0;
+long fakeClock() { return fakeNow; }
+
+TEST_F(SessionTest, RefusedLoginIsTracedAndTriedAgainAfterThePause) {
+    fakeNow = 1000;
+    qdnWebServices::setSessionClockForTesting(fakeClock);
     script_.always("Login", FakeAnswer::raw(500, vitest::fixture("Login-wrong-password.vc.response.xml")));
     script_.on("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
     vitest::TraceCapture trace(0);  // the fault is traced whatever the flags
     EXPECT_FALSE(qdnWebServices::connectToDataSource(&node_));
     EXPECT_EQ(1, trace.count("Axis exception: Login failure, code=1"));
+    fakeNow += 30;
     EXPECT_TRUE(qdnWebServices::connectToDataSource(&node_));
     EXPECT_EQ((std::vector<std::string>{"RetrieveServiceContent", "Login", "Logout", "RetrieveServiceContent", "Login",
                                         "RetrieveProperties"}),
               script_.operations());
+    qdnWebServices::setSessionClockForTesting(nullptr);
+}
+
+// A refused login pauses further logins of that data source: 30 s, doubled per further
+// refusal up to 10 min; a successful one ends the pause. Calls in a pause reach no server.
+TEST_F(SessionTest, RefusedLoginsBackOff) {
+    const FakeAnswer refused = FakeAnswer::raw(500, vitest::fixture("Login-wrong-password.vc.response.xml"));
+    const FakeAnswer accepted = FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml"));
+    struct Step {
+        long at;       // session clock, seconds
+        bool accept;   // the server's answer to a Login, if one is sent
+        bool loginSent;
+        bool connected;
+    } steps[] = {
+        {0, false, true, false},      // refused: 30 s pause
+        {29, false, false, false},    // ... not over
+        {30, false, true, false},     // refused again: 60 s
+        {89, false, false, false},
+        {90, false, true, false},     // 120 s
+        {210, false, true, false},    // 240 s
+        {450, false, true, false},    // 480 s
+        {930, false, true, false},    // 600 s: the longest pause
+        {1529, false, false, false},
+        {1530, false, true, false},   // 600 s again
+        {2130, true, true, true},     // accepted: the pause is over
+        {2131, false, true, false},   // a refusal after a success starts again at 30 s
+        {2160, false, false, false},
+        {2161, false, true, false},
+    };
+    qdnWebServices::setSessionClockForTesting(fakeClock);
+    for (const Step& step : steps) {
+        SCOPED_TRACE("at " + std::to_string(step.at));
+        fakeNow = step.at;
+        qdnWebServices::logoutFromDataSource(&node_);
+        script_.always("Login", step.accept ? accepted : refused);
+        script_.clearRequests();
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_EQ(step.connected, qdnWebServices::connectToDataSource(&node_));
+        EXPECT_EQ(step.loginSent ? 1 : 0, script_.count("Login"));
+        if (!step.loginSent) {
+            EXPECT_TRUE(script_.requests().empty());
+            EXPECT_EQ(1, trace.count("Login to data source vc1.example not tried: the last one was refused"))
+                << trace.all();
+        }
+    }
+    qdnWebServices::setSessionClockForTesting(nullptr);
+}
+
+// Tests of hung servers shorten the call time-out; nothing else may.
+TEST_F(SessionTest, TransportTimeOutTestSetting) {
+    struct Case {
+        const char* value;  // null: unset
+        long seconds;
+    } cases[] = {{nullptr, 300}, {"3", 3}, {"300", 300}, {"0", 300}, {"-2", 300}, {"301", 300}, {"3s", 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            setenv("QDN_TEST_TRANSPORT_TIMEOUT", c.value, 1);
+        else
+            unsetenv("QDN_TEST_TRANSPORT_TIMEOUT");
+        std::unique_ptr<ViApiStub> port(qdnWebServices::createDataSourcePort("vc1.example", 0));
+        ASSERT_TRUE(port);
+        EXPECT_EQ(c.seconds, port->getTransportTimeout());
+    }
+    unsetenv("QDN_TEST_TRANSPORT_TIMEOUT");
 }
 
 TEST_F(SessionTest, LogoutFreesTheSessionAndKeepsTheRest) {

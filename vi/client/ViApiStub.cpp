@@ -164,6 +164,12 @@ void ViApiStub::SetCollectorPageSize(ManagedObjectReference* _this, int maxCount
            answer);
 }
 
+Event_Array* ViApiStub::ReadPreviousEvents(ManagedObjectReference* _this, int maxCount) {
+    Answer answer;
+    invoke("ReadPreviousEvents", Request("ReadPreviousEvents", _this).number("maxCount", &maxCount).finish(), answer);
+    return list<Event_Array>(answer.response);
+}
+
 void ViApiStub::DestroyCollector(ManagedObjectReference* _this) {
     Answer answer;
     invoke("DestroyCollector", Request("DestroyCollector", _this).finish(), answer);

@@ -25,6 +25,8 @@ public:
     PerfEntityMetricBase_Array* QueryPerf(ManagedObjectReference* _this, PerfQuerySpec_Array* querySpec);
     ManagedObjectReference* CreateCollectorForEvents(ManagedObjectReference* _this, EventFilterSpec* filter);
     void SetCollectorPageSize(ManagedObjectReference* _this, int maxCount);
+    // The page of events before the collector's current position, which moves back by it.
+    Event_Array* ReadPreviousEvents(ManagedObjectReference* _this, int maxCount);
     void DestroyCollector(ManagedObjectReference* _this);
     ManagedObjectReference* PowerOnVM_Task(ManagedObjectReference* _this, ManagedObjectReference* host);
     ManagedObjectReference* PowerOffVM_Task(ManagedObjectReference* _this);

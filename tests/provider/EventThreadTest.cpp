@@ -1,0 +1,198 @@
+// The event thread over the fake VI transport and the fake agent, one minute's cycle at a
+// time through the replaceable sleep: nothing before discovery names the data source, a
+// seeding that sends nothing and repeats until an event exists, then each new event sent
+// once, in key order, as an Events row or as a SubNode_Events row of its server (always the
+// latter for an ESX data source), re-delivered events dropped.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agentlink/PtrList.h"
+#include "provider/CacheManager.h"
+#include "provider/DataSourceNode.h"
+#include "tests/provider/ProviderTestSupport.h"
+#include "provider/qdnviclient.h"
+#include "tests/provider/EventTestSupport.h"
+#include "tests/support/EventScript.h"
+#include "vi/client/FakeTransport.h"
+#include "vi/qdnWebServices.h"
+
+namespace {
+
+using qdntest::AgentMessage;
+using qdntest::FakeEvent;
+using qdntest::latestEventAnswer;
+using qdntest::latestPageAnswer;
+using qdntest::serverNameAnswer;
+using Row = std::vector<std::string>;
+
+// An event as the agent should see it.
+struct Sent {
+    std::string group;
+    std::optional<std::string> subnode;
+    Row row;  // host, key, user, time, message
+};
+
+class EventThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.set("QDN_INSTANCE_NAME", "inst");
+        qdntest::openAgentLink(agent);
+        registerDerivedTypes(derivedTypes);
+        script.install();
+        qdntest::scriptCollectorCalls(script);
+        node.host = "vc.example.com";
+        qdntest::setSession(node, derivedTypes);
+        auto* names = new PtrList();
+        names->add(const_cast<char*>(node.host));
+        cache = std::make_unique<CacheManager>(names, 180);
+    }
+    void TearDown() override {
+        thread.reset();
+        if (node.port != nullptr) qdnWebServices::logoutFromDataSource(&node);
+        script.uninstall();
+        cp_CloseConnection();
+    }
+
+    void start() {
+        thread = std::make_unique<qdntest::EventThread>(gate, cache.get(), &node);
+        ASSERT_TRUE(thread->started());
+        ASSERT_TRUE(gate.waitForPause(1));
+    }
+    // Runs the next cycle; what it sent.
+    std::vector<Sent> cycle() {
+        EXPECT_TRUE(gate.runCycle(++cycles)) << "cycle " << cycles << " did not end";
+        std::vector<Sent> sent;
+        for (const AgentMessage& m : qdntest::readEvents(agent)) {
+            EXPECT_EQ(m.rows.size(), 1u) << m.raw;
+            sent.push_back({m.group, m.subnode, m.rows.empty() ? Row() : m.rows[0]});
+        }
+        return sent;
+    }
+    static std::string subnodeKey(const char* host) {
+        char* key = qdnviclient::createSubnodeKey(host, "inst");
+        std::string text = key;
+        free(key);
+        return text;
+    }
+
+    qdntest::ScopedEnvironment environment;
+    qdntest::FakeAgent agent;
+    DerivedTypeMap derivedTypes;
+    FakeSoapScript script;
+    DataSourceNode node;
+    std::unique_ptr<CacheManager> cache;
+    qdntest::TraceRecorder trace;
+    qdntest::CycleGate gate;
+    std::unique_ptr<qdntest::EventThread> thread;
+    int cycles = 0;
+};
+
+bool operator==(const Sent& a, const Sent& b) { return a.group == b.group && a.subnode == b.subnode && a.row == b.row; }
+std::ostream& operator<<(std::ostream& out, const Sent& s) {
+    out << s.group << "[" << (s.subnode ? *s.subnode : "-") << "]";
+    for (const std::string& column : s.row) out << " | " << column;
+    return out;
+}
+
+FakeEvent event(int key, const std::string& created, const std::string& hostRef = "") {
+    return {key, created, "VmPoweredOnEvent", "alice", "event " + std::to_string(key), hostRef, ""};
+}
+
+char displayName[] = "vc-display";
+char esxName[] = "esx01.example.com";
+
+}  // namespace
+
+TEST_F(EventThreadTest, SeedsThenSendsEachNewEventOnceInKeyOrder) {
+    start();
+    // Discovery has not named the data source yet: nothing is asked.
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_TRUE(script.operations().empty());
+
+    node.displayName = displayName;
+    script.always("RetrieveProperties", latestEventAnswer(event(10, "2010-03-01T08:00:10Z")));
+    EXPECT_TRUE(cycle().empty());  // seeding sends nothing
+    EXPECT_EQ(script.operations(), std::vector<std::string>{"RetrieveProperties"});
+    EXPECT_TRUE(trace.contains("collected last event for data source: vc.example.com, id=10"));
+
+    // The seeded event comes again with the new ones; the server sends the newest first.
+    script.always("RetrieveProperties", latestPageAnswer({event(12, "2010-03-01T08:00:12Z", "host-21"),
+                                                          event(11, "2010-03-01T08:00:11Z"),
+                                                          event(10, "2010-03-01T08:00:10Z")}));
+    script.on("RetrieveProperties", serverNameAnswer("host-21", "esx01.example.com"));
+    const std::vector<Sent> expected = {
+        {"Events", std::nullopt, {"vc-display", "11", "alice", "2010-03-01 08:00:11", "event 11"}},
+        {"SubNode_Events", subnodeKey("esx01.example.com"),
+         {"esx01.example.com", "12", "alice", "2010-03-01 08:00:12", "event 12"}},
+    };
+    EXPECT_EQ(cycle(), expected);
+    EXPECT_NE(script.last("CreateCollectorForEvents").body.find("<beginTime>2010-03-01T08:00:10Z</beginTime>"),
+              std::string::npos);
+    EXPECT_TRUE(trace.contains("event was discarded since it was recorded already: host=vc-display"));
+
+    // The next minute begins at the newest event's time; what was sent is not sent again.
+    script.always("RetrieveProperties", latestPageAnswer({event(13, "2010-03-01T08:01:00Z"),
+                                                          event(12, "2010-03-01T08:00:12Z", "host-21")}));
+    script.on("RetrieveProperties", serverNameAnswer("host-21", "esx01.example.com"));
+    EXPECT_EQ(cycle(), (std::vector<Sent>{
+                           {"Events", std::nullopt, {"vc-display", "13", "alice", "2010-03-01 08:01:00", "event 13"}}}));
+    EXPECT_NE(script.last("CreateCollectorForEvents").body.find("<beginTime>2010-03-01T08:00:12Z</beginTime>"),
+              std::string::npos);
+
+    thread->stop();
+    for (unsigned long pause : gate.pauses()) EXPECT_EQ(pause, 60000u);
+    EXPECT_TRUE(trace.contains("event thread ending"));
+}
+
+TEST_F(EventThreadTest, SeedsAgainUntilTheFirstEventExistsAndNeverSendsIt) {
+    node.displayName = displayName;
+    script.always("RetrieveProperties", latestEventAnswer(std::nullopt));
+    start();
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_EQ(script.count("RetrieveProperties"), 2);
+    EXPECT_EQ(script.count("CreateCollectorForEvents"), 0);
+
+    script.always("RetrieveProperties", latestEventAnswer(event(5, "2010-03-01T08:00:05Z")));
+    EXPECT_TRUE(cycle().empty());
+    script.always("RetrieveProperties",
+                  latestPageAnswer({event(6, "2010-03-01T08:00:06Z"), event(5, "2010-03-01T08:00:05Z")}));
+    EXPECT_EQ(cycle(), (std::vector<Sent>{
+                           {"Events", std::nullopt, {"vc-display", "6", "alice", "2010-03-01 08:00:06", "event 6"}}}));
+}
+
+TEST_F(EventThreadTest, EsxDataSourceSendsEveryEventForItsServer) {
+    node.displayName = esxName;
+    node.dsType = 1;
+    script.always("RetrieveProperties", latestEventAnswer(event(1, "2010-03-01T08:00:01Z")));
+    start();
+    EXPECT_TRUE(cycle().empty());
+
+    script.always("RetrieveProperties", latestPageAnswer({event(3, "2010-03-01T08:00:03Z"),
+                                                          event(2, "2010-03-01T08:00:02Z", "ha-host")}));
+    script.on("RetrieveProperties", serverNameAnswer("ha-host", "esx01.example.com"));
+    const std::string key = subnodeKey("esx01.example.com");
+    EXPECT_EQ(cycle(), (std::vector<Sent>{
+                           {"SubNode_Events", key, {"esx01.example.com", "2", "alice", "2010-03-01 08:00:02", "event 2"}},
+                           {"SubNode_Events", key, {"esx01.example.com", "3", "alice", "2010-03-01 08:00:03", "event 3"}},
+                       }));
+}
+
+TEST_F(EventThreadTest, FailedSeedingIsRepeated) {
+    node.displayName = displayName;
+    script.always("RetrieveProperties", FakeAnswer::fault("NotSupported"));
+    start();
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_EQ(node.port, nullptr);  // logged out; the next cycle logs in again
+    EXPECT_TRUE(trace.contains("collected last event for data source: vc.example.com, id=0"));
+
+    qdntest::setSession(node, derivedTypes);
+    script.always("RetrieveProperties", latestEventAnswer(event(7, "2010-03-01T08:00:07Z")));
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_TRUE(trace.contains("collected last event for data source: vc.example.com, id=7"));
+}

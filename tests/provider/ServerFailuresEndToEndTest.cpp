@@ -1,0 +1,313 @@
+// The qdnviclient executable against servers that fail as real ones do: one that stops
+// answering in the middle of a collection (the stall proxy in front of a VI simulator), one
+// that restarts, and one that expires idle sessions. A hung server costs one call time-out
+// per attempt (shortened here through the transport's test setting), delays the discovery
+// of the other data sources by no more than that, and cannot hold up the shutdown beyond
+// its bound; a restarted or expiring server never empties the rows or the server list.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/ProviderProcess.h"
+#include "tests/support/StallProxy.h"
+#include "tests/support/ViSimulator.h"
+#include "tools/fakeagent/FakeAgent.h"
+
+namespace {
+
+using qdntest::AgentMessage;
+using qdntest::FakeAgent;
+using qdntest::ProviderProcess;
+using qdntest::StallProxy;
+using qdntest::ViSimulator;
+using Clock = std::chrono::steady_clock;
+using Rows = std::vector<std::vector<std::string>>;
+
+// The simulator's VirtualCenter: 3 clustered hosts and the standalone DC0_H0 with its machines.
+constexpr size_t VC_HOSTS = 4;
+const char* const STANDALONE = "inst-DC0_H0";
+constexpr int CALL_TIMEOUT = 3;  // seconds, through QDN_TEST_TRANSPORT_TIMEOUT
+
+ViSimulator::Options model(const char* name, int sessionIdleMs = 0) {
+    ViSimulator::Options options;
+    options.model = name;
+    if (sessionIdleMs > 0) options.extraArgs = {"-session-idle", std::to_string(sessionIdleMs) + "ms"};
+    return options;
+}
+
+double secondsOf(const std::chrono::steady_clock::duration& d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 1000.0;
+}
+
+class ServerFailuresEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ViSimulator::available() || !StallProxy::available()) GTEST_SKIP() << "no VI simulator or stall proxy";
+        ASSERT_TRUE(agent.listening()) << agent.lastError();
+        char pattern[] = "/tmp/qdnfailures-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        traceLog = dir + "/trace.log";
+    }
+    void TearDown() override {
+        if (dir.empty()) return;
+        remove(traceLog.c_str());
+        remove((dir + "/axisclient.log").c_str());
+        rmdir(dir.c_str());
+    }
+
+    // Starts the provider on these data sources (host:port each) with the extra settings.
+    void startProvider(const std::vector<std::string>& hosts, const std::vector<std::string>& settings) {
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                        "ZRL_TRC1_LOG=" + traceLog,
+                                        "ZRL_TRC1_FLAGS=0x81",
+                                        "QDN_INSTANCE_NAME=inst",
+                                        "QDN_CACHE_TIMEOUT=0",
+                                        "QDN_REPORT_COLLECTION_TIMEOUT=30",
+                                        "QDN_TEST_TRANSPORT_TIMEOUT=" + std::to_string(CALL_TIMEOUT),
+                                        "QDN_DATASOURCE_COUNT=" + std::to_string(hosts.size()),
+                                        "CP_PORT=" + std::to_string(agent.port())};
+        env.insert(env.end(), settings.begin(), settings.end());
+        for (size_t n = 1; n <= hosts.size(); n++) qdntest::addDataSource(env, static_cast<int>(n), hosts[n - 1], "qdnuser", "qdnpass");
+        ASSERT_TRUE(provider.start(env, {}, dir));
+        ASSERT_TRUE(agent.accept(10000)) << agent.lastError();
+        AgentMessage registration;
+        ASSERT_TRUE(agent.readRegistration(registration, 10000)) << agent.lastError();
+    }
+
+    Rows ask(const std::string& group, const std::string& subnode = "", const std::string& series = "") {
+        const std::string id = std::to_string(++requests);
+        EXPECT_TRUE(agent.sendDataRequest(id, group, subnode, series));
+        AgentMessage message;
+        while (agent.readMessage(message, 60000))
+            if (message.kind == AgentMessage::DataAnswer && message.id == id) return message.rows;
+        ADD_FAILURE() << "no answer to " << group << ": " << agent.lastError();
+        return {};
+    }
+
+    // The first request of an on-demand series: it waits for fresh rows.
+    Rows askOnDemand(const std::string& group, const std::string& subnode) {
+        const std::string series = "series-" + std::to_string(++requests);
+        EXPECT_TRUE(agent.sendStartRequest(series, group, {{"_REQ_TYPE", "DEMAND"}}, subnode));
+        return ask(group, subnode, series);
+    }
+
+    // Asks Monitored_Servers until it lists that many servers, within a bounded time.
+    size_t waitForServers(size_t expected, int seconds = 30) {
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        size_t listed = 0;
+        while (Clock::now() < end && (listed = ask("Monitored_Servers").size()) != expected)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return listed;
+    }
+
+    std::vector<std::string> linesWith(const std::string& path, const std::string& text) {
+        std::ifstream in(path);
+        std::vector<std::string> found;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
+    }
+    size_t traceCount(const std::string& text) { return linesWith(traceLog, text).size(); }
+
+    bool waitForTrace(const std::string& text, size_t count, int seconds) {
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < end) {
+            if (traceCount(text) >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Seconds of the day of a trace line ("YYYY-MM-DD HH:MM:SS.mmm ...").
+    static double stampOf(const std::string& line) {
+        int h = 0, m = 0, s = 0, ms = 0;
+        if (sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d.%d", &h, &m, &s, &ms) != 4) return -1;
+        return h * 3600.0 + m * 60.0 + s + ms / 1000.0;
+    }
+
+    FakeAgent agent;
+    ProviderProcess provider;
+    std::string dir, traceLog;
+    int requests = 0;
+};
+
+}  // namespace
+
+// The server stops answering in the middle of a Server query of a host with five machines:
+// at the first machine's read, or at the counter calls after them. The query ends with the
+// one call that timed out (no call per further machine, no Logout over the dead
+// connection), the request is answered within about one time-out, and the answer is the
+// last good row, never a row of defaults or zero counters.
+TEST_F(ServerFailuresEndToEnd, AServerThatStopsAnsweringCostsOneTimeOut) {
+    struct Case {
+        const char* what;
+        int answered;  // calls of the query still answered: the host read, then one per machine
+        const char* hangsAt;
+    } cases[] = {
+        {"at the first of five machines", 1, "RetrieveProperties"},
+        {"at the counter calls", 1 + 5 + 1, "QueryAvailablePerfMetric"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ViSimulator::Options fiveMachines = model("vc");
+        fiveMachines.vms = 5;
+        ViSimulator vc(fiveMachines), esx(model("esx"));
+        ASSERT_TRUE(vc.start()) << vc.error();
+        ASSERT_TRUE(esx.start()) << esx.error();
+        StallProxy proxy;
+        ASSERT_TRUE(proxy.start(vc.hostPort(), c.answered)) << proxy.error();
+        startProvider({proxy.hostPort(), esx.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=600"});
+        ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
+        const Rows good = askOnDemand("Server", STANDALONE);
+        ASSERT_EQ(good.size(), 1u);
+        const std::string axisLog = dir + "/axisclient.log";
+        const size_t callsBefore = linesWith(axisLog, " status=").size();
+        // Rows are fresh for the second they were stored in (a cache time-out of 0).
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+        ASSERT_TRUE(proxy.stall());
+        const auto start = Clock::now();
+        const Rows rows = askOnDemand("Server", STANDALONE);
+        const double took = secondsOf(Clock::now() - start);
+        EXPECT_GE(took, CALL_TIMEOUT - 0.5);
+        EXPECT_LT(took, CALL_TIMEOUT + 3.0);
+        EXPECT_EQ(rows, good);  // the cache keeps the last good row
+
+        // The answered calls, then the one that timed out, and nothing after it.
+        const std::vector<std::string> calls = linesWith(axisLog, " status=");
+        ASSERT_EQ(calls.size(), callsBefore + c.answered + 1) << qdntest::readTextFile(axisLog);
+        EXPECT_NE(calls.back().find(c.hangsAt), std::string::npos) << calls.back();
+        EXPECT_NE(calls.back().find("fault=error"), std::string::npos) << calls.back();
+        EXPECT_TRUE(linesWith(axisLog, "Logout").empty());
+
+        // The other data source is served as before, and the end is not held up.
+        std::string esxKey;
+        for (const auto& row : ask("Monitored_Servers"))
+            if (row.size() == 6 && row[3].compare(0, 4, "DC0_") != 0) esxKey = row[5];
+        ASSERT_FALSE(esxKey.empty());
+        const auto other = Clock::now();
+        EXPECT_EQ(askOnDemand("Server", esxKey).size(), 1u);
+        EXPECT_LT(secondsOf(Clock::now() - other), CALL_TIMEOUT);
+        ASSERT_TRUE(agent.sendShutdown());
+        EXPECT_EQ(provider.waitForExit(10000), 0);
+        agent.closeConnection();
+        remove(traceLog.c_str());
+        remove(axisLog.c_str());
+    }
+}
+
+// While one data source hangs, every discovery pass still reaches the other: its passes are
+// apart by the cycle time plus the one time-out that the hung one costs, no more.
+TEST_F(ServerFailuresEndToEnd, AHungDataSourceDelaysTheOthersDiscoveryByOneTimeOut) {
+    ViSimulator vc(model("vc")), esx(model("esx"));
+    ASSERT_TRUE(vc.start()) << vc.error();
+    ASSERT_TRUE(esx.start()) << esx.error();
+    StallProxy proxy;
+    ASSERT_TRUE(proxy.start(vc.hostPort()));
+    startProvider({proxy.hostPort(), esx.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=1"});
+    ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
+
+    ASSERT_TRUE(proxy.stall());
+    const std::string other = "completed discovering subnodes on data source: " + esx.hostPort();
+    const size_t before = traceCount(other);
+    ASSERT_TRUE(waitForTrace(other, before + 4, 4 * (1 + CALL_TIMEOUT) + 10));
+    EXPECT_EQ(waitForServers(1), 1u);  // the hung one's servers are "Unknown", the other's stay
+
+    const std::vector<std::string> passes = linesWith(traceLog, other);
+    for (size_t i = before + 1; i < passes.size(); i++) {
+        const double gap = stampOf(passes[i]) - stampOf(passes[i - 1]);
+        EXPECT_LT(gap, 1 + CALL_TIMEOUT + 2.0) << passes[i - 1] << "\n" << passes[i];
+    }
+    ASSERT_TRUE(agent.sendShutdown());
+    EXPECT_EQ(provider.waitForExit(15000), 0);
+}
+
+// A collector stuck in a call to a hung server holds its data source's connection lock; the
+// shutdown waits for it only as long as its bound (shortened here by its test setting) and
+// ends without that logout.
+TEST_F(ServerFailuresEndToEnd, ShutdownWithAHungServerEndsWithinTheBound) {
+    ViSimulator vc(model("vc"));
+    ASSERT_TRUE(vc.start()) << vc.error();
+    StallProxy proxy;
+    ASSERT_TRUE(proxy.start(vc.hostPort()));
+    startProvider({proxy.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=600", "QDN_TEST_TRANSPORT_TIMEOUT=120",
+                                       "QDN_TEST_SHUTDOWN_LOCK_WAIT=2"});
+    ASSERT_EQ(waitForServers(VC_HOSTS), VC_HOSTS);
+
+    ASSERT_TRUE(proxy.stall());
+    ask("Server", STANDALONE);  // answered at once; the collection goes on without the agent
+    ASSERT_TRUE(waitForTrace("triggering data collection for SN=" + std::string(STANDALONE), 1, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the call that never ends
+
+    const auto start = Clock::now();
+    ASSERT_TRUE(agent.sendShutdown());
+    EXPECT_EQ(provider.waitForExit(15000), 0);
+    EXPECT_LT(secondsOf(Clock::now() - start), 2 + 4.0);
+    EXPECT_EQ(traceCount("stayed held for 2000 ms; ending without its logout"), 1u);
+}
+
+// A restarted server forgets the session: rows are answered from the cache meanwhile, and
+// the first request after the restart logs in again and gets fresh rows at once.
+TEST_F(ServerFailuresEndToEnd, ARestartedServerLosesNoRows) {
+    ViSimulator vc(model("vc"));
+    ASSERT_TRUE(vc.start()) << vc.error();
+    startProvider({vc.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=600"});
+    ASSERT_EQ(waitForServers(VC_HOSTS), VC_HOSTS);
+    ASSERT_EQ(askOnDemand("Server", STANDALONE).size(), 1u);
+
+    ASSERT_TRUE(vc.restart()) << vc.error();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(ask("Server", STANDALONE).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the rows are stale now
+    const size_t collected = traceCount("Collector thread for DS=" + vc.hostPort() + " putting collected data");
+    EXPECT_EQ(askOnDemand("Server", STANDALONE).size(), 1u);
+    EXPECT_EQ(traceCount("Collector thread for DS=" + vc.hostPort() + " putting collected data"), collected + 1);
+    EXPECT_EQ(traceCount("No data returned gathering"), 0u);
+    EXPECT_EQ(traceCount("logging in again to run Server once more"), 1u);
+    EXPECT_EQ(ask("Monitored_Servers").size(), VC_HOSTS);
+    ASSERT_TRUE(agent.sendShutdown());
+    EXPECT_EQ(provider.waitForExit(10000), 0);
+}
+
+// A server that expires idle sessions: the request that finds its session gone gets its
+// rows through a new login, and discovery replaces the session in the same pass, so
+// Monitored_Servers never goes empty.
+TEST_F(ServerFailuresEndToEnd, ExpiredSessionsAreReplacedWithoutEmptyAnswers) {
+    struct Case {
+        const char* what;
+        const char* cycle;  // QDN_DISCOVERY_CYCLE_TIME
+        const char* relogin;
+    } cases[] = {
+        {"a request after the expiry", "600", "logging in again to run Server once more"},
+        {"discovery passes after expiries", "3", "logging in again to run discovery once more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ViSimulator vc(model("vc", 1000));
+        ASSERT_TRUE(vc.start()) << vc.error();
+        startProvider({vc.hostPort()}, {std::string("QDN_DISCOVERY_CYCLE_TIME=") + c.cycle});
+        ASSERT_EQ(waitForServers(VC_HOSTS), VC_HOSTS);
+
+        // Idle for more than two expiry checks; Monitored_Servers is answered from the cache.
+        const auto end = Clock::now() + std::chrono::milliseconds(7000);
+        while (Clock::now() < end) {
+            EXPECT_EQ(ask("Monitored_Servers").size(), VC_HOSTS);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        EXPECT_EQ(askOnDemand("Server", STANDALONE).size(), 1u);
+        EXPECT_EQ(traceCount("No data returned gathering"), 0u);
+        EXPECT_EQ(ask("Monitored_Servers").size(), VC_HOSTS);
+        EXPECT_GE(traceCount(c.relogin), 1u);
+        ASSERT_TRUE(agent.sendShutdown());
+        EXPECT_EQ(provider.waitForExit(10000), 0);
+        remove(traceLog.c_str());
+        agent.closeConnection();
+    }
+}

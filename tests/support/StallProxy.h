@@ -1,0 +1,45 @@
+// Launcher for the stall proxy (tools/stallproxy), which stands between the provider and a
+// VI simulator and plays a server that accepts connections but stops answering.
+//
+// start() spawns it on 127.0.0.1 with a free port in front of the target and waits, bounded,
+// for the line it prints once listening; stall() tells it (SIGUSR1) to stop answering after
+// the given number of further requests; stop() and the destructor end it by its pid. It also
+// exits when the launcher's end of its standard input closes, so a crashed test leaves no
+// proxy behind. The waits here are real, short and bounded: they wait for another process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace qdntest {
+
+class StallProxy {
+public:
+    StallProxy() = default;
+    ~StallProxy();
+    StallProxy(const StallProxy&) = delete;
+    StallProxy& operator=(const StallProxy&) = delete;
+
+    static std::string binaryPath();
+    static bool available();
+
+    // answered: requests still forwarded after stall(), before the proxy stops answering.
+    bool start(const std::string& targetHostPort, int answered = 0);
+    bool stall();
+    void stop();
+
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(std::string message);
+
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;   // write end of the proxy's standard input; closing it ends the proxy
+    int stdoutFd_ = -1;  // read end of its standard output
+    int port_ = 0;
+    std::string error_;
+};
+
+}  // namespace qdntest

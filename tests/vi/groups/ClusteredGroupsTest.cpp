@@ -1,0 +1,256 @@
+// The three clustered queries over a fake VI server: each server's shares of its cluster,
+// each pool of the cluster in pre-order, each machine of each server, the subnode column
+// that ties a row to its server, and what a failed read does to the whole query.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/vi/groups/FakeInventory.h"
+#include "vi/client/AxisException.h"
+#include "vi/groups/ClusteredGroups.h"
+
+namespace {
+
+using clustertest::cluster;
+using clustertest::nameProperty;
+using clustertest::property;
+using clustertest::referenceProperty;
+using clustertest::references;
+using Row = std::vector<std::string>;
+using Rows = std::vector<Row>;
+
+const int64_t MiB = 1048576, GiB = 1024 * MiB;
+
+std::string summary(int totalCpu, int64_t totalMemory, int effectiveCpu, int64_t effectiveMemoryMB) {
+    return property("summary", "ClusterComputeResourceSummary",
+                    "<totalCpu>" + std::to_string(totalCpu) + "</totalCpu><totalMemory>" + std::to_string(totalMemory) +
+                        "</totalMemory><numCpuCores>8</numCpuCores><numCpuThreads>8</numCpuThreads><effectiveCpu>" +
+                        std::to_string(effectiveCpu) + "</effectiveCpu><effectiveMemory>" +
+                        std::to_string(effectiveMemoryMB) +
+                        "</effectiveMemory><numHosts>2</numHosts><numEffectiveHosts>2</numEffectiveHosts>"
+                        "<currentFailoverLevel>1</currentFailoverLevel><numVmotions>0</numVmotions>");
+}
+
+std::string hardware(int cpuMhz, int cores, int64_t memorySize) {
+    return "<memorySize>" + std::to_string(memorySize) + "</memorySize><cpuMhz>" + std::to_string(cpuMhz) +
+           "</cpuMhz><numCpuPkgs>1</numCpuPkgs><numCpuCores>" + std::to_string(cores) +
+           "</numCpuCores><numCpuThreads>0</numCpuThreads><numNics>1</numNics><numHBAs>1</numHBAs>";
+}
+
+std::string hostsOf(const std::vector<std::string>& ids) {
+    return property("host", "ArrayOfManagedObjectReference", references("HostSystem", ids));
+}
+
+class ClusteredQueries : public clustertest::ClusterQueries {
+protected:
+    void SetUp() override {
+        ClusterQueries::SetUp();
+        savedInstance = qdnWebServices::instanceName;
+        qdnWebServices::instanceName = "inst";
+        inventory.setReference("Folder", "group-h4", "parent", "Datacenter", "datacenter-2");
+        inventory.setName("Datacenter", "datacenter-2", "DC-East");
+    }
+    void TearDown() override {
+        qdnWebServices::instanceName = savedInstance;
+        ClusterQueries::TearDown();
+    }
+
+    // A cluster named Prod in the data center DC-East.
+    static std::string prod(const std::string& properties) {
+        return cluster("domain-c7", nameProperty("Prod") + referenceProperty("parent", "Folder", "group-h4") +
+                                        properties);
+    }
+
+    Rows run(MetricRecord* (*query)(ObjectContent_Array*, DataSourceNode*, int), int columns,
+             void (*cleanUp)(MetricRecord*), const std::string& returnvals) {
+        auto contents = readClusters(returnvals);
+        return rowsOf(query(contents.get(), &node, 0), columns, cleanUp);
+    }
+
+    const char* savedInstance = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ClusteredQueries, ServersShowTheirSharesOfTheCluster) {
+    // 8000 MHz and 8 GiB of a cluster with 20000/16000 MHz and 32/16 GiB total/effective.
+    inventory.set("HostSystem", "host-1", "summary.quickStats", "HostListSummaryQuickStats",
+                  "<overallCpuUsage>2000</overallCpuUsage><overallMemoryUsage>4096</overallMemoryUsage>");
+    inventory.set("HostSystem", "host-1", "summary.hardware", "HostHardwareSummary", hardware(2000, 4, 8 * GiB));
+    inventory.setName("HostSystem", "host-1", "esx01.example.com");
+    // The second server has quick stats but neither hardware nor a name: zeros and "unknown",
+    // not the first server's values.
+    inventory.set("HostSystem", "host-2", "summary.quickStats", "HostListSummaryQuickStats",
+                  "<overallCpuUsage>999</overallCpuUsage>");
+
+    vitest::TraceCapture trace(TRC1_DETAIL);
+    EXPECT_EQ(run(qdnWebServices::query_clusterServer_metrics, 14, cleanUp_ClusteredServersMetrics,
+                  prod(summary(20000, 32 * GiB, 16000, 16384) + hostsOf({"host-1", "host-2"}))),
+              (Rows{{"DC-East", "Prod", "esx01.example.com", "25", "50", "50", "40", "12", "10", "50", "25", "25", "12",
+                     "inst-esx01.example.com"},
+                    {"DC-East", "Prod", "unknown", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "unknown"}}));
+    EXPECT_EQ(trace.count("----- found 2 hosts on cluster: Prod"), 1) << trace.all();
+    // Three reads per server, in this order.
+    EXPECT_EQ(std::vector<std::string>(inventory.reads().begin() + 2, inventory.reads().end()),
+              (std::vector<std::string>{"host-1:summary.quickStats", "host-1:summary.hardware", "host-1:name",
+                                        "host-2:summary.quickStats", "host-2:summary.hardware", "host-2:name"}));
+}
+
+TEST_F(ClusteredQueries, ServersOfAClusterWithoutCapacityShowOnlyTheirOwnUse) {
+    inventory.set("HostSystem", "host-1", "summary.quickStats", "HostListSummaryQuickStats",
+                  "<overallCpuUsage>2000</overallCpuUsage><overallMemoryUsage>4096</overallMemoryUsage>");
+    inventory.set("HostSystem", "host-1", "summary.hardware", "HostHardwareSummary", hardware(2000, 4, 8 * GiB));
+    inventory.setName("HostSystem", "host-1", "esx01");
+    const Row ownUseOnly = {"DC-East", "Prod", "esx01", "25", "50", "0", "0",
+                            "0",       "0",    "0",     "0",  "0",  "0", "inst-esx01"};
+    for (const std::string& clusterSummary : {std::string(), summary(0, 0, 0, 0)})
+        EXPECT_EQ(run(qdnWebServices::query_clusterServer_metrics, 14, cleanUp_ClusteredServersMetrics,
+                      prod(clusterSummary + hostsOf({"host-1"}))),
+                  Rows{ownUseOnly});
+}
+
+TEST_F(ClusteredQueries, SubnodeColumnNamesTheServer) {
+    inventory.setName("HostSystem", "host-1", "esx01.example.com");
+    inventory.set("HostSystem", "host-1", "vm", "ArrayOfManagedObjectReference",
+                  references("VirtualMachine", {"vm-1"}));
+    struct Case {
+        const char* what;
+        const char* instance;
+        const char* key;
+    } cases[] = {
+        {"instance inst", "inst", "inst-esx01.example.com"},
+        {"no instance name", nullptr, "-esx01.example.com"},
+    };
+    for (const Case& c : cases) {
+        qdnWebServices::instanceName = c.instance;
+        const Rows servers = run(qdnWebServices::query_clusterServer_metrics, 14, cleanUp_ClusteredServersMetrics,
+                                 prod(hostsOf({"host-1"})));
+        const Rows vms = run(qdnWebServices::query_clusterVMs_metrics, 6, cleanUp_ClusteredVMsMetrics,
+                             prod(hostsOf({"host-1"})));
+        ASSERT_EQ(servers.size(), 1u) << c.what;
+        ASSERT_EQ(vms.size(), 1u) << c.what;
+        EXPECT_EQ(servers[0][13], c.key) << c.what;
+        EXPECT_EQ(vms[0][5], c.key) << c.what;
+    }
+}
+
+TEST_F(ClusteredQueries, MachinesOfEachServer) {
+    inventory.setName("HostSystem", "host-1", "esx01");
+    inventory.set("HostSystem", "host-1", "vm", "ArrayOfManagedObjectReference",
+                  references("VirtualMachine", {"vm-1", "vm-2", "vm-3"}));
+    inventory.setName("VirtualMachine", "vm-1", "web");
+    inventory.set("VirtualMachine", "vm-1", "summary.quickStats", "VirtualMachineQuickStats",
+                  "<overallCpuUsage>500</overallCpuUsage><hostMemoryUsage>1024</hostMemoryUsage>");
+    inventory.set("VirtualMachine", "vm-1", "summary.runtime", "VirtualMachineRuntimeInfo",
+                  "<powerState>poweredOn</powerState><maxCpuUsage>2000</maxCpuUsage>"
+                  "<maxMemoryUsage>4096</maxMemoryUsage>");
+    // No name, no CPU maximum.
+    inventory.set("VirtualMachine", "vm-2", "summary.quickStats", "VirtualMachineQuickStats",
+                  "<overallCpuUsage>500</overallCpuUsage><hostMemoryUsage>1024</hostMemoryUsage>");
+    inventory.set("VirtualMachine", "vm-2", "summary.runtime", "VirtualMachineRuntimeInfo",
+                  "<powerState>poweredOn</powerState><maxMemoryUsage>2048</maxMemoryUsage>");
+    // Quick stats without a runtime count for nothing.
+    inventory.setName("VirtualMachine", "vm-3", "db");
+    inventory.set("VirtualMachine", "vm-3", "summary.quickStats", "VirtualMachineQuickStats",
+                  "<overallCpuUsage>500</overallCpuUsage><hostMemoryUsage>1024</hostMemoryUsage>");
+    // The second server has no machines: no row.
+    inventory.setName("HostSystem", "host-2", "esx02");
+
+    EXPECT_EQ(run(qdnWebServices::query_clusterVMs_metrics, 6, cleanUp_ClusteredVMsMetrics,
+                  prod(hostsOf({"host-1", "host-2"})) + cluster("domain-c8", nameProperty("Empty"))),
+              (Rows{{"DC-East", "Prod", "web", "25", "25", "inst-esx01"},
+                    {"DC-East", "Prod", "unknown", "0", "50", "inst-esx01"},
+                    {"DC-East", "Prod", "db", "0", "0", "inst-esx01"}}));
+}
+
+TEST_F(ClusteredQueries, PoolsComeRootFirstInPreOrder) {
+    // root -> (A -> A1, B)
+    inventory.set("ResourcePool", "resgroup-8", "resourcePool", "ArrayOfManagedObjectReference",
+                  references("ResourcePool", {"resgroup-a", "resgroup-b"}));
+    inventory.set("ResourcePool", "resgroup-a", "resourcePool", "ArrayOfManagedObjectReference",
+                  references("ResourcePool", {"resgroup-a1"}));
+    const std::pair<const char*, const char*> names[] = {
+        {"resgroup-8", "Resources"}, {"resgroup-a", "a"}, {"resgroup-a1", "a1"}, {"resgroup-b", "b"}};
+    for (const auto& pool : names) inventory.setName("ResourcePool", pool.first, pool.second);
+    // 1 GiB of memory shows 1024 MB; CPU shows unscaled, its low 32 bits.
+    inventory.set("ResourcePool", "resgroup-8", "summary", "ResourcePoolSummary",
+                  "<name>Resources</name><runtime><memory><reservationUsed>0</reservationUsed>"
+                  "<reservationUsedForVm>0</reservationUsedForVm><unreservedForPool>0</unreservedForPool>"
+                  "<unreservedForVm>0</unreservedForVm><overallUsage>1073741824</overallUsage>"
+                  "<maxUsage>2147483648</maxUsage></memory><cpu><reservationUsed>0</reservationUsed>"
+                  "<reservationUsedForVm>0</reservationUsedForVm><unreservedForPool>0</unreservedForPool>"
+                  "<unreservedForVm>0</unreservedForVm><overallUsage>4294967396</overallUsage>"
+                  "<maxUsage>12000</maxUsage></cpu><overallStatus>green</overallStatus></runtime>");
+
+    EXPECT_EQ(run(qdnWebServices::query_clusterRPs_metrics, 7, cleanUp_ClusteredRPsMetrics,
+                  prod(referenceProperty("resourcePool", "ResourcePool", "resgroup-8"))),
+              (Rows{{"DC-East", "Prod", "Resources", "12000", "100", "2048", "1024"},
+                    {"DC-East", "Prod", "a", "0", "0", "0", "0"},
+                    {"DC-East", "Prod", "a1", "0", "0", "0", "0"},
+                    {"DC-East", "Prod", "b", "0", "0", "0", "0"}}));
+}
+
+TEST_F(ClusteredQueries, ClusterWithoutServersOrPoolsAddsNoRow) {
+    vitest::TraceCapture trace(TRC1_ERROR);
+    EXPECT_EQ(run(qdnWebServices::query_clusterServer_metrics, 14, cleanUp_ClusteredServersMetrics, prod("")), Rows{});
+    EXPECT_EQ(run(qdnWebServices::query_clusterVMs_metrics, 6, cleanUp_ClusteredVMsMetrics, prod("")), Rows{});
+    EXPECT_EQ(run(qdnWebServices::query_clusterRPs_metrics, 7, cleanUp_ClusteredRPsMetrics, prod("")), Rows{});
+    EXPECT_EQ(trace.count("resource pool managed object reference was NULL. Cannot perform query"), 2);
+}
+
+TEST_F(ClusteredQueries, FailedReadsFailTheQuery) {
+    using Query = MetricRecord* (*)(ObjectContent_Array*, DataSourceNode*, int);
+    struct Case {
+        const char* what;
+        Query query;
+        std::string object, path;
+        FakeAnswer answer;
+        bool throws;  // else: null, session kept
+    } cases[] = {
+        {"servers: transport failure", qdnWebServices::query_clusterServer_metrics, "host-2", "summary.hardware",
+         FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"), true},
+        {"machines: fault reading a machine", qdnWebServices::query_clusterVMs_metrics, "vm-1", "summary.runtime",
+         FakeAnswer::fault("SystemError", "runtime unreadable"), true},
+        {"pools: fault deep in the tree", qdnWebServices::query_clusterRPs_metrics, "resgroup-a", "summary",
+         FakeAnswer::fault("SystemError", "summary unreadable"), true},
+        {"pools: a pool that left the inventory", qdnWebServices::query_clusterRPs_metrics, "resgroup-a",
+         "resourcePool", FakeAnswer::fault("ManagedObjectNotFound", "gone"), false},
+    };
+    qdnWebServices::logoutFromDataSource(&node);
+    inventory.uninstall();
+    for (const Case& c : cases) {
+        clustertest::FakeInventory caseInventory;
+        caseInventory.install();
+        for (const char* host : {"host-1", "host-2"}) {
+            caseInventory.setName("HostSystem", host, host);
+            caseInventory.set("HostSystem", host, "summary.hardware", "HostHardwareSummary", hardware(1000, 1, GiB));
+            caseInventory.set("HostSystem", host, "vm", "ArrayOfManagedObjectReference",
+                              references("VirtualMachine", {"vm-1"}));
+        }
+        caseInventory.set("ResourcePool", "resgroup-8", "resourcePool", "ArrayOfManagedObjectReference",
+                          references("ResourcePool", {"resgroup-a"}));
+        caseInventory.fail(c.object, c.path, c.answer);
+        caseInventory.setClusters(
+            cluster("domain-c7", hostsOf({"host-1", "host-2"}) + referenceProperty("resourcePool", "ResourcePool",
+                                                                                   "resgroup-8")));
+        logIn();
+        std::unique_ptr<ObjectContent_Array> contents(qdnWebServices::getClusterContentsRecursively(
+            node.port, node.propCollector, node.serviceContent->rootFolder, nullptr));
+        if (c.throws) {
+            EXPECT_THROW(c.query(contents.get(), &node, 0), AxisException) << c.what;
+            EXPECT_FALSE(loggedIn()) << c.what;
+        } else {
+            EXPECT_EQ(c.query(contents.get(), &node, 0), nullptr) << c.what;
+            EXPECT_TRUE(loggedIn()) << c.what;
+        }
+        const std::string failed = c.object + ":" + c.path;
+        EXPECT_EQ(caseInventory.reads().back(), failed) << c.what << ": the walk goes on after a failed read";
+        contents.reset();
+        if (loggedIn()) qdnWebServices::logoutFromDataSource(&node);
+        caseInventory.uninstall();
+    }
+    inventory.install();
+    logIn();
+}

@@ -1,0 +1,207 @@
+// stallproxy: a loopback HTTP proxy for tests that need a server which accepts connections
+// but stops answering, as a hung VI server does. It forwards every request to the target
+// until it gets SIGUSR1; from then on it forwards the number of requests given with
+// --answer and swallows every later one: the request is read and never answered, and its
+// connection stays open until the client gives up. New connections are accepted all along.
+//
+//   stallproxy --target 127.0.0.1:PORT [--answer N] [--exit-on-eof]
+//
+// Once listening (127.0.0.1, a free port) it prints STALLPROXY_PORT=<port> on standard
+// output. It ends on SIGTERM or SIGINT, or with --exit-on-eof when its standard input ends
+// (the launcher holds the other end, so a crashed test leaves no proxy behind). Each
+// swallowed request is reported on standard error as "stalled: <request line>".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::atomic<bool> armed{false};
+std::atomic<long> answersLeft{0};
+std::atomic<bool> ending{false};
+struct sockaddr_in target;
+
+void onSignal(int signal) {
+    if (signal == SIGUSR1)
+        armed = true;
+    else
+        ending = true;
+}
+
+// True when the next request is to be forwarded.
+bool forwardNext() {
+    if (!armed) return true;
+    long left = answersLeft.load();
+    while (left > 0)
+        if (answersLeft.compare_exchange_weak(left, left - 1)) return true;
+    return false;
+}
+
+bool sendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The Content-Length of a request head (0 when it has none); -1 when it is unreadable.
+long contentLength(const std::string& head) {
+    size_t at = 0;
+    while ((at = head.find("\r\n", at)) != std::string::npos) {
+        at += 2;
+        if (strncasecmp(head.c_str() + at, "Content-Length:", 15) != 0) continue;
+        char* end = nullptr;
+        const long length = strtol(head.c_str() + at + 15, &end, 10);
+        return length >= 0 && length < (1L << 30) ? length : -1;
+    }
+    return 0;
+}
+
+// One client connection: requests are cut at their heads and bodies so that each one is
+// forwarded or swallowed whole; answers go back as they come.
+void* serve(void* argument) {
+    const int client = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server < 0 || connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        if (server >= 0) close(server);
+        close(client);
+        return nullptr;
+    }
+    std::string head;     // the head of the request being read
+    long bodyLeft = 0;    // bytes of the current request's body still to come
+    bool forwarding = true;
+    bool open = true;
+    char buffer[65536];
+    while (open && !ending) {
+        struct pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        const int ready = poll(fds, 2, 200);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = recv(server, buffer, sizeof buffer, 0);
+            if (n <= 0 || !sendAll(client, buffer, static_cast<size_t>(n))) open = false;
+        }
+        if (!open || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        size_t at = 0;
+        while (open && at < static_cast<size_t>(n)) {
+            if (bodyLeft > 0) {
+                const size_t part = std::min(static_cast<size_t>(bodyLeft), static_cast<size_t>(n) - at);
+                if (forwarding && !sendAll(server, buffer + at, part)) open = false;
+                bodyLeft -= static_cast<long>(part);
+                at += part;
+                continue;
+            }
+            head.push_back(buffer[at++]);
+            if (head.size() > 65536) open = false;
+            if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) continue;
+            bodyLeft = contentLength(head);
+            if (bodyLeft < 0) break;
+            forwarding = forwardNext();
+            if (forwarding) {
+                if (!sendAll(server, head.data(), head.size())) open = false;
+            } else {
+                fprintf(stderr, "stalled: %s\n", head.substr(0, head.find("\r\n")).c_str());
+            }
+            head.clear();
+        }
+    }
+    close(server);
+    close(client);
+    return nullptr;
+}
+
+bool parseTarget(const char* text) {
+    const char* colon = strrchr(text, ':');
+    if (colon == nullptr) return false;
+    const std::string host(text, colon);
+    char* end = nullptr;
+    const long port = strtol(colon + 1, &end, 10);
+    if (*end != '\0' || port <= 0 || port > 65535) return false;
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    // Loopback only: a test tool never reaches beyond the machine.
+    return inet_pton(AF_INET, host.c_str(), &target.sin_addr) == 1 && (ntohl(target.sin_addr.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool exitOnEof = false;
+    bool haveTarget = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--target") == 0 && i + 1 < argc) {
+            haveTarget = parseTarget(argv[++i]);
+        } else if (strcmp(argv[i], "--answer") == 0 && i + 1 < argc) {
+            answersLeft = strtol(argv[++i], nullptr, 10);
+        } else if (strcmp(argv[i], "--exit-on-eof") == 0) {
+            exitOnEof = true;
+        } else {
+            haveTarget = false;
+            break;
+        }
+    }
+    if (!haveTarget) {
+        fprintf(stderr, "usage: stallproxy --target 127.0.0.1:PORT [--answer N] [--exit-on-eof]\n");
+        return 2;
+    }
+
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        perror("stallproxy: listen");
+        return 1;
+    }
+    printf("STALLPROXY_PORT=%d\n", ntohs(address.sin_port));
+    fflush(stdout);
+
+    while (!ending) {
+        struct pollfd fds[2] = {{listener, POLLIN, 0}, {exitOnEof ? STDIN_FILENO : -1, POLLIN, 0}};
+        const int ready = poll(fds, 2, 200);
+        if (ready <= 0) continue;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char byte;
+            if (read(STDIN_FILENO, &byte, 1) <= 0) break;
+        }
+        if (!(fds[0].revents & POLLIN)) continue;
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, serve, reinterpret_cast<void*>(static_cast<intptr_t>(client))) != 0) {
+            close(client);
+            continue;
+        }
+        pthread_detach(thread);
+    }
+    close(listener);
+    return 0;
+}

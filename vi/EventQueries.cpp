@@ -1,0 +1,275 @@
+// The event queries (see EventQueries.h). The events since a begin time are read through
+// an event history collector made for the one call: its latest page, and when that page
+// is full, older pages back to the begin time, so that a busy minute loses nothing. A
+// server caps the collectors of a session, so the collector is destroyed on every path,
+// failures included, unless the session itself is gone. Times stay in UTC from the answer
+// to the next filter, so that no change of the local zone skips or repeats an event.
+#include "vi/EventQueries.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "provider/DataSourceNode.h"
+#include "vi/client/AxisException.h"
+#include "vi/client/ViApiStub.h"
+#include "vi/qdnWebServices.h"
+#include "zrl/zrl.h"
+
+namespace qdnWebServices {
+
+namespace {
+
+const char* const LATEST_EVENT_PATH = "latestEvent";
+const char* const LATEST_PAGE_PATH = "latestPage";
+const char* const SERVER_CONFIG_PATH = "summary.config";
+
+char* copyText(const char* text) { return strdup(text); }
+
+// The one-object request: one path of one object.
+std::unique_ptr<PropertyFilterSpec_Array> singleObjectRequest(const ManagedObjectReference& object, const char* path) {
+    auto* property = new PropertySpec;
+    property->type = object.type ? copyText(object.type) : nullptr;
+    property->all = false;
+    property->pathSet.addElement(copyText(path));
+    auto* objectSpec = new ObjectSpec;
+    objectSpec->obj = new ManagedObjectReference(object);
+    objectSpec->skip = false;
+    auto* filter = new PropertyFilterSpec;
+    filter->propSet.addElement(property);
+    filter->objectSet.addElement(objectSpec);
+    auto specs = std::make_unique<PropertyFilterSpec_Array>();
+    specs->addElement(filter);
+    return specs;
+}
+
+// The value of the first property of the first object of an answer, or null.
+const anyType* firstValue(const ObjectContent_Array* contents) {
+    if (!contents || contents->empty() || !(*contents)[0]) return nullptr;
+    const ObjectContent* content = (*contents)[0];
+    if (content->propSet.empty() || !content->propSet[0] || content->propSet[0]->isNameProperty()) return nullptr;
+    return static_cast<const anyType*>(content->propSet[0]->val);
+}
+
+// The answers that the gathered events point into, and the events in ascending key order,
+// each key once (a page may be unordered, and an older page may overlap the latest one).
+struct GatheredEvents {
+    std::unique_ptr<ObjectContent_Array> latestPage;
+    std::vector<std::unique_ptr<Event_Array>> olderPages;
+    std::vector<const Event*> events;
+};
+
+// Reads the collector's latest page and, while pages come back full, the pages before it.
+void readPages(DataSourceNode* node, ManagedObjectReference* collector, const struct tm& beginTime,
+               GatheredEvents& gathered) {
+    TRC_ENTER("qdnWebServices::readPages");
+    std::unique_ptr<PropertyFilterSpec_Array> request = singleObjectRequest(*collector, LATEST_PAGE_PATH);
+    TRC_DETAIL("--- requesting events from data source: %s", node->host);
+    gathered.latestPage.reset(node->port->RetrieveProperties(node->propCollector, request.get()));
+    TRC_DETAIL("--- received events from data source: %s", node->host);
+    const auto* page = viCast<ArrayOfEvent>(firstValue(gathered.latestPage.get()));
+    if (!page) TRC_RETURN_VOID;
+    for (const Event* event : *page)
+        if (event) gathered.events.push_back(event);
+
+    struct tm begin = beginTime;
+    const time_t beginSeconds = timegm(&begin);
+    bool full = page->size() >= EVENT_PAGE_SIZE;
+    for (int pages = 1; full && pages < EVENT_PAGES_PER_QUERY; pages++) {
+        std::unique_ptr<Event_Array> older(node->port->ReadPreviousEvents(collector, EVENT_PAGE_SIZE));
+        if (!older || older->empty()) {
+            full = false;
+            break;
+        }
+        bool reachedBegin = false;
+        for (const Event* event : *older) {
+            if (!event) continue;
+            gathered.events.push_back(event);
+            struct tm created = event->createdTime;
+            if (timegm(&created) < beginSeconds) reachedBegin = true;
+        }
+        full = older->size() >= EVENT_PAGE_SIZE && !reachedBegin;
+        gathered.olderPages.push_back(std::move(older));
+    }
+    if (full)
+        TRC_ERROR("more than %d events of data source %s since the last query; the oldest of them are not read",
+                  EVENT_PAGE_SIZE * EVENT_PAGES_PER_QUERY, node->host);
+
+    std::stable_sort(gathered.events.begin(), gathered.events.end(),
+                     [](const Event* a, const Event* b) { return a->key < b->key; });
+    gathered.events.erase(std::unique(gathered.events.begin(), gathered.events.end(),
+                                      [](const Event* a, const Event* b) { return a->key == b->key; }),
+                          gathered.events.end());
+    TRC_RETURN_VOID;
+}
+
+// The name of the server an event names: a C-heap copy, or null when the server or its
+// name cannot be read (a fault about that one server, which may be gone by now). A lost
+// session or a dead transport is thrown on: the query fails.
+char* serverName(DataSourceNode* node, ManagedObjectReference* server) {
+    TRC_ENTER("qdnWebServices::serverName");
+    std::unique_ptr<ObjectContent_Array> contents;
+    try {
+        contents.reset(getObjectProperties(node->port, node->propCollector, server, &SERVER_CONFIG_PATH, 1));
+    } catch (const AxisException& e) {
+        if (isSessionLost(e) || isTransportFailure(e)) throw;
+        TRC_DETAIL("the name of an event's server could not be read: %s", e.what());
+        TRC_RETURN(static_cast<char*>(nullptr));
+    }
+    if (!contents || contents->empty() || !(*contents)[0]) TRC_RETURN(static_cast<char*>(nullptr));
+    const auto* config =
+        viCast<HostConfigSummary>(static_cast<const anyType*>(getPropertyByName((*contents)[0], SERVER_CONFIG_PATH)));
+    TRC_RETURN(config && config->name ? copyText(config->name) : nullptr);
+}
+
+// One row of an event. Throws when the server name read fails.
+EventRow* makeRow(DataSourceNode* node, const Event& event) {
+    char timeText[100];
+    struct tm created = event.createdTime;
+    if (strftime(timeText, sizeof timeText, "%Y-%m-%d %H:%M:%S", &created) == 0) timeText[0] = '\0';
+
+    std::unique_ptr<char, decltype(&free)> ownName(nullptr, &free);
+    const char* host = nullptr;
+    unsigned char hostEvent = 0;
+    if (event.host) {
+        hostEvent = 1;
+        ownName.reset(serverName(node, event.host->host));
+        // The event carries the server's name as it was when the event happened.
+        host = ownName ? ownName.get() : event.host->name;
+    } else {
+        host = node->displayName.load();
+    }
+
+    auto* row = new EventRow;
+    row->host = copyText(host ? host : "unknown");
+    row->user = copyText(event.userName ? event.userName : "Unknown");
+    row->message = copyText(event.fullFormattedMessage ? event.fullFormattedMessage : "Unknown");
+    row->time = copyText(timeText);
+    row->key = event.key;
+    row->hostEvent = hostEvent;
+    return row;
+}
+
+// After a failure: the collector is destroyed while the session still stands (a broken
+// transport is not called again), and the data source is logged out.
+void endFailedQuery(DataSourceNode* node, std::unique_ptr<ManagedObjectReference>& collector) {
+    TRC_ENTER("qdnWebServices::endFailedQuery");
+    if (collector && node->port && !node->port->sessionLost()) {
+        try {
+            node->port->DestroyCollector(collector.get());
+        } catch (const std::exception& e) {
+            TRC_ERROR("the event collector of data source %s could not be destroyed: %s", node->host, e.what());
+        } catch (...) {
+            TRC_ERROR("the event collector of data source %s could not be destroyed", node->host);
+        }
+    }
+    collector.reset();
+    logoutFromDataSource(node);
+    TRC_RETURN_VOID;
+}
+
+}  // namespace
+
+void freeEventRow(EventRow* row) {
+    if (!row) return;
+    free(row->host);
+    free(row->user);
+    free(row->message);
+    free(row->time);
+    delete row;
+}
+
+int query_last_datasource_event(DataSourceNode* node, struct tm* latestTime) {
+    TRC_ENTER("qdnWebServices::query_last_datasource_event");
+    if (!connectToDataSource(node)) {
+        TRC_ERROR("Failed to connect to data source. Returning NULL");
+        TRC_RETURN(0);
+    }
+    const ManagedObjectReference* eventManager = node->serviceContent->eventManager;
+    if (!eventManager) {
+        TRC_ERROR("data source %s has no event manager", node->host);
+        TRC_RETURN(0);
+    }
+    int key = 0;
+    try {
+        std::unique_ptr<PropertyFilterSpec_Array> request = singleObjectRequest(*eventManager, LATEST_EVENT_PATH);
+        TRC_DETAIL("retrieving latest event from datasource: %s", node->host);
+        std::unique_ptr<ObjectContent_Array> contents(node->port->RetrieveProperties(node->propCollector, request.get()));
+        if (contents) {
+            TRC_DETAIL("retrieved latest event from datasource: %s", node->host);
+            if (const auto* event = viCast<Event>(firstValue(contents.get()))) {
+                *latestTime = event->createdTime;
+                key = event->key;
+            }
+        }
+    } catch (const AxisException& e) {
+        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+        logoutFromDataSource(node);
+    } catch (const std::exception& e) {
+        TRC_ALWAYS("Exception during query_last_datasource_events: %s", e.what());
+        logoutFromDataSource(node);
+    } catch (...) {
+        TRC_ALWAYS("Exception at query_last_datasource_events");
+        logoutFromDataSource(node);
+    }
+    TRC_RETURN(key);
+}
+
+EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime) {
+    TRC_ENTER("qdnWebServices::query_datasource_events");
+    if (!connectToDataSource(node)) {
+        TRC_ERROR("Failed to connect to data source. Returning NULL");
+        TRC_RETURN(static_cast<EventRow*>(nullptr));
+    }
+    ManagedObjectReference* eventManager = node->serviceContent->eventManager;
+    if (!eventManager) {
+        TRC_ERROR("data source %s has no event manager", node->host);
+        TRC_RETURN(static_cast<EventRow*>(nullptr));
+    }
+    EventRow* head = nullptr;
+    EventRow** tail = &head;
+    std::unique_ptr<ManagedObjectReference> collector;
+    try {
+        const struct tm beginTime = *sinceTime;
+        {
+            EventFilterSpec filter;
+            filter.time = new EventFilterSpecByTime;
+            filter.time->beginTime = beginTime;
+            filter.disableFullMessage = false;
+            collector.reset(node->port->CreateCollectorForEvents(eventManager, &filter));
+        }
+        if (!collector) throw AxisException(CLIENT_UNREADABLE_ANSWER, "CreateCollectorForEvents gave no collector");
+        node->port->SetCollectorPageSize(collector.get(), EVENT_PAGE_SIZE);
+
+        GatheredEvents gathered;
+        readPages(node, collector.get(), beginTime, gathered);
+        // Released before the call, so that a failed destroy is not tried a second time.
+        std::unique_ptr<ManagedObjectReference> done = std::move(collector);
+        node->port->DestroyCollector(done.get());
+
+        if (!gathered.events.empty())
+            TRC_DETAIL("retrieved %d events from datasource: %s", static_cast<int>(gathered.events.size()), node->host);
+        for (const Event* event : gathered.events) {
+            *sinceTime = event->createdTime;
+            EventRow* row = makeRow(node, *event);
+            *tail = row;
+            tail = &row->next;
+            TRC_DETAIL("added a row of event data to list. event key=%d, txt=%s", row->key, row->message);
+        }
+    } catch (const AxisException& e) {
+        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+        endFailedQuery(node, collector);
+    } catch (const std::exception& e) {
+        TRC_ALWAYS("Exception during query_datasource_events: %s", e.what());
+        endFailedQuery(node, collector);
+    } catch (...) {
+        TRC_ALWAYS("Exception at query_datasource_events");
+        endFailedQuery(node, collector);
+    }
+    TRC_RETURN(head);
+}
+
+}  // namespace qdnWebServices

@@ -1,0 +1,40 @@
+// The event queries of the data-source access: the key and creation time of a data
+// source's latest event, and the events created since a begin time, as rows for the event
+// collector thread. Both expect the caller to hold the data source's connection lock;
+// neither throws.
+#pragma once
+
+#include <ctime>
+
+struct DataSourceNode;
+
+// One event as the event thread forwards it; a node of a singly linked list. The row owns
+// its four texts (C heap); the caller frees them and the node (freeEventRow).
+struct EventRow {
+    char* host = nullptr;     // the server the event names, else the data source's display name
+    char* user = nullptr;     // the event's user, or "Unknown"
+    char* message = nullptr;  // the event's full message, or "Unknown"
+    char* time = nullptr;     // the creation time (UTC), "%Y-%m-%d %H:%M:%S"
+    int key = 0;
+    unsigned char hostEvent = 0;  // 1 when the event names a server
+    EventRow* next = nullptr;
+};
+
+namespace qdnWebServices {
+
+// Events read per page, and pages read per query at most (the latest page included).
+enum { EVENT_PAGE_SIZE = 100, EVENT_PAGES_PER_QUERY = 10 };
+
+// The key of the data source's latest event, its creation time (UTC) stored in latestTime;
+// 0 with latestTime unchanged when there is none or the read failed.
+int query_last_datasource_event(DataSourceNode* dataSource, struct tm* latestTime);
+
+// The events created since sinceTime (UTC, inclusive), in ascending key order; sinceTime
+// moves on to the creation time of each event as it is made into a row. Null when there
+// is none or the query failed before its first row; after a failure the rows made so far.
+EventRow* query_datasource_events(DataSourceNode* dataSource, struct tm* sinceTime);
+
+// Frees one row's texts and the row itself (not the rows after it).
+void freeEventRow(EventRow* row);
+
+}  // namespace qdnWebServices

@@ -1,0 +1,87 @@
+// The walk that the four cluster groups share: the query frame around the cluster contents
+// of a data source, the visit of each cluster in the server's order, and the lookup of the
+// data center a cluster lives in. A cluster group's query is written as its per-cluster
+// work alone:
+//
+//   return clusterFrame::runClusterQuery(clusters, node, [&](const clusterFrame::Cluster& c, MetricList& list) {
+//       ...reads of the cluster's hosts; a failed read throws and fails the query...
+//       list.append(record);
+//   });
+//
+// Every read beyond the cluster contents is a read of its own. Its three outcomes stay
+// apart: a value, absent (null: the row's default), or failed (an exception that the
+// query frame turns into a failed query, so the cache keeps its last good rows).
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "provider/DataSourceNode.h"
+#include "vi/MetricRecord.h"
+#include "vi/client/ViTypes.h"
+#include "vi/qdnWebServices.h"
+
+namespace clusterFrame {
+
+// What the per-cluster work sees of one cluster; valid for the one visit.
+struct Cluster {
+    ObjectContent* content;  // the cluster's properties, borrowed from the cluster contents
+    const char* name;        // its "name", or null
+    const char* dataCenter;  // the name of its data center, or null
+};
+
+using ClusterWork = std::function<void(const Cluster& cluster, MetricList& list)>;
+
+// The frame of a cluster query: the query frame (null contents: traced, null; connection;
+// exceptions), the cluster count ("----- found %d clusters"), then, for each cluster in
+// array order, its name, its data center and the query's work.
+MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* node, const ClusterWork& work);
+
+// The name of the data center above the cluster (C heap, the caller frees it), or null when
+// the parent chain ends without one, is longer than any inventory nests, or the data
+// center's name is absent.
+char* dataCenterName(DataSourceNode* node, ObjectContent* cluster);
+
+// The farthest the data-center lookup climbs: folders nest a few levels deep, so a longer
+// chain is a loop in the server's answers, not an inventory.
+constexpr int MAX_PARENT_DEPTH = 64;
+
+// A property of the cluster contents as the expected class, borrowed; null when absent.
+template <class T>
+T* propertyOf(ObjectContent* content, const char* path) {
+    void* value = content != nullptr ? qdnWebServices::getPropertyByName(content, path) : nullptr;
+    return value != nullptr ? viCast<T>(value) : nullptr;
+}
+
+// One property of one object, read from the server as an owned copy of the expected class;
+// null when the object has no such property. A failed read throws.
+template <class T>
+std::unique_ptr<T> readProperty(DataSourceNode* node, ManagedObjectReference* object, const char* path, int kind) {
+    std::unique_ptr<anyType> copy(
+        qdnWebServices::getObjectSingleProperty(node->port, node->propCollector, object, path, kind));
+    T* typed = copy != nullptr ? viCast<T>(copy.get()) : nullptr;
+    if (typed == nullptr) return nullptr;
+    copy.release();
+    return std::unique_ptr<T>(typed);
+}
+
+// The object's "name" (C heap), or null when it has none. A failed read throws.
+struct FreeText {
+    void operator()(char* text) const { free(text); }
+};
+using OwnedText = std::unique_ptr<char, FreeText>;
+OwnedText readName(DataSourceNode* node, ManagedObjectReference* object);
+
+// A C-heap copy of the text, or of "unknown" when it is null: what the records hold.
+char* copyOrUnknown(const char* text);
+inline const char* orUnknown(const char* text) { return text != nullptr ? text : "unknown"; }
+
+// value * 100 / divisor worked out in 64 bits; 0 for a zero divisor; a result beyond the
+// 32-bit range saturates instead of wrapping.
+int32_t percentOf(int64_t value, int64_t divisor);
+// A 64-bit value in a 32-bit column, saturated at the range's ends.
+int32_t saturated(int64_t value);
+
+}  // namespace clusterFrame

@@ -1,0 +1,571 @@
+// The Resource_Pool_General, Resource_Pool_Memory and Resource_Pool_CPU records and their
+// queries. The three groups walk the same tree and differ in the reader of one pool, so
+// the query, the child walk and the whole-data-source variant are written once over a
+// family table; the memory and CPU readers are one reader over a table of which half of
+// the pool's settings and usage it takes.
+//
+// The server's figures are 64-bit; a figure that does not fit its 32-bit column is shown
+// as the nearest value the column holds rather than as its low 32 bits, so that a large
+// usage never shows as a small one.
+#include "vi/groups/ResourcePoolGroups.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "provider/DataSourceNode.h"
+#include "vi/client/ViTypes.h"
+#include "vi/groups/ResourcePoolWalk.h"
+#include "vi/qdnWebServices.h"
+#include "zrl/zrl.h"
+
+using serverGroups::RecordColumn;
+
+// ---- records ----
+
+const RecordColumn<ResPoolGenMetrics> ResPoolGenMetrics::columns[9] = {
+    RecordColumn<ResPoolGenMetrics>::textOf(&ResPoolGenMetrics::targetServer),
+    RecordColumn<ResPoolGenMetrics>::textOf(&ResPoolGenMetrics::parentName),
+    RecordColumn<ResPoolGenMetrics>::textOf(&ResPoolGenMetrics::poolName),
+    RecordColumn<ResPoolGenMetrics>::intOf(&ResPoolGenMetrics::numVMs),
+    RecordColumn<ResPoolGenMetrics>::intOf(&ResPoolGenMetrics::numVMsOn),
+    RecordColumn<ResPoolGenMetrics>::intOf(&ResPoolGenMetrics::numChildPools),
+    RecordColumn<ResPoolGenMetrics>::unsignedLongOf(&ResPoolGenMetrics::cpuOverallUsage),
+    RecordColumn<ResPoolGenMetrics>::unsignedLongOf(&ResPoolGenMetrics::memOverallUsage),
+    RecordColumn<ResPoolGenMetrics>::textOf(&ResPoolGenMetrics::overallStatus),
+};
+
+const RecordColumn<ResPoolMemMetrics> ResPoolMemMetrics::columns[14] = {
+    RecordColumn<ResPoolMemMetrics>::textOf(&ResPoolMemMetrics::targetServer),
+    RecordColumn<ResPoolMemMetrics>::textOf(&ResPoolMemMetrics::parentName),
+    RecordColumn<ResPoolMemMetrics>::textOf(&ResPoolMemMetrics::poolName),
+    RecordColumn<ResPoolMemMetrics>::intOf(&ResPoolMemMetrics::memExpandableReservation),
+    RecordColumn<ResPoolMemMetrics>::longOf(&ResPoolMemMetrics::memLimit),
+    RecordColumn<ResPoolMemMetrics>::longOf(&ResPoolMemMetrics::memReservation),
+    RecordColumn<ResPoolMemMetrics>::textOf(&ResPoolMemMetrics::memShareLevel),
+    RecordColumn<ResPoolMemMetrics>::intOf(&ResPoolMemMetrics::memShares),
+    RecordColumn<ResPoolMemMetrics>::unsignedLongOf(&ResPoolMemMetrics::memMaxUsage),
+    RecordColumn<ResPoolMemMetrics>::unsignedLongOf(&ResPoolMemMetrics::memOverallUsage),
+    RecordColumn<ResPoolMemMetrics>::unsignedLongOf(&ResPoolMemMetrics::memReservationUsed),
+    RecordColumn<ResPoolMemMetrics>::unsignedLongOf(&ResPoolMemMetrics::memReservationUsedForVm),
+    RecordColumn<ResPoolMemMetrics>::unsignedLongOf(&ResPoolMemMetrics::memUnreservedForPool),
+    RecordColumn<ResPoolMemMetrics>::unsignedLongOf(&ResPoolMemMetrics::memUnreservedForVM),
+};
+
+const RecordColumn<ResPoolCPUMetrics> ResPoolCPUMetrics::columns[14] = {
+    RecordColumn<ResPoolCPUMetrics>::textOf(&ResPoolCPUMetrics::targetServer),
+    RecordColumn<ResPoolCPUMetrics>::textOf(&ResPoolCPUMetrics::parentName),
+    RecordColumn<ResPoolCPUMetrics>::textOf(&ResPoolCPUMetrics::poolName),
+    RecordColumn<ResPoolCPUMetrics>::intOf(&ResPoolCPUMetrics::cpuExpandableReservation),
+    RecordColumn<ResPoolCPUMetrics>::longOf(&ResPoolCPUMetrics::cpuLimit),
+    RecordColumn<ResPoolCPUMetrics>::longOf(&ResPoolCPUMetrics::cpuReservation),
+    RecordColumn<ResPoolCPUMetrics>::textOf(&ResPoolCPUMetrics::cpuShareLevel),
+    RecordColumn<ResPoolCPUMetrics>::intOf(&ResPoolCPUMetrics::cpuShares),
+    RecordColumn<ResPoolCPUMetrics>::unsignedLongOf(&ResPoolCPUMetrics::cpuMaxUsage),
+    RecordColumn<ResPoolCPUMetrics>::unsignedLongOf(&ResPoolCPUMetrics::cpuOverallUsage),
+    RecordColumn<ResPoolCPUMetrics>::unsignedLongOf(&ResPoolCPUMetrics::cpuReservationUsed),
+    RecordColumn<ResPoolCPUMetrics>::unsignedLongOf(&ResPoolCPUMetrics::cpuReservationUsedForVm),
+    RecordColumn<ResPoolCPUMetrics>::unsignedLongOf(&ResPoolCPUMetrics::cpuUnreservedForPool),
+    RecordColumn<ResPoolCPUMetrics>::unsignedLongOf(&ResPoolCPUMetrics::cpuUnreservedForVM),
+};
+
+ResPoolGenMetrics::~ResPoolGenMetrics() { serverGroups::freeRecordTexts(*this, columns); }
+char** ResPoolGenMetrics::toArray() { return serverGroups::recordRow(*this, columns); }
+
+ResPoolMemMetrics::~ResPoolMemMetrics() { serverGroups::freeRecordTexts(*this, columns); }
+char** ResPoolMemMetrics::toArray() { return serverGroups::recordRow(*this, columns); }
+
+ResPoolCPUMetrics::~ResPoolCPUMetrics() { serverGroups::freeRecordTexts(*this, columns); }
+char** ResPoolCPUMetrics::toArray() { return serverGroups::recordRow(*this, columns); }
+
+// Each record's destructor frees its own texts, so one walk serves every class.
+void cleanUp_ResPoolGenMetrics(MetricRecord* first) { cleanUpMetricRecords(first); }
+void cleanUp_ResPoolMemMetrics(MetricRecord* first) { cleanUpMetricRecords(first); }
+void cleanUp_ResPoolCPUMetrics(MetricRecord* first) { cleanUpMetricRecords(first); }
+
+namespace {
+
+using namespace qdnWebServices;
+
+const int64_t BYTES_PER_MB = 1048576;
+
+// A figure in an unsigned 32-bit column: saturated at both ends.
+uint32_t unsignedFigure(int64_t value) {
+    if (value < 0) return 0;
+    if (value > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(value);
+}
+
+// Bytes as whole megabytes (the division drops the fraction) in an unsigned column.
+uint32_t megabytes(int64_t bytes) { return unsignedFigure(bytes / BYTES_PER_MB); }
+
+struct FreeText {
+    void operator()(char* text) const { free(text); }
+};
+using OwnedText = std::unique_ptr<char, FreeText>;
+
+const char* orUnknown(const char* text) { return text != nullptr ? text : "unknown"; }
+const char* orNullText(const char* text) { return text != nullptr ? text : "(null)"; }
+
+// One property of an object as the copy that the kind makes, or null when absent.
+template <class T>
+std::unique_ptr<T> propertyCopy(ViApiStub* port, ManagedObjectReference* propCollector,
+                                ManagedObjectReference* object, const char* path, int kind) {
+    std::unique_ptr<anyType> copy(getObjectSingleProperty(port, propCollector, object, path, kind));
+    if (copy == nullptr || viCast<T>(copy.get()) != copy.get()) return nullptr;
+    return std::unique_ptr<T>(static_cast<T*>(copy.release()));
+}
+
+std::unique_ptr<ManagedObjectReference> referenceProperty(ViApiStub* port, ManagedObjectReference* propCollector,
+                                                          ManagedObjectReference* object, const char* path) {
+    return propertyCopy<ManagedObjectReference>(port, propCollector, object, path, PROPERTY_MOREF);
+}
+
+std::unique_ptr<ResourcePoolSummary> poolSummary(ViApiStub* port, ManagedObjectReference* propCollector,
+                                                 ManagedObjectReference* pool) {
+    return propertyCopy<ResourcePoolSummary>(port, propCollector, pool, "summary", PROPERTY_RESOURCE_POOL_SUMMARY);
+}
+
+// The name of the pool's parent (the compute resource of a root pool), or null.
+OwnedText parentNameOf(ViApiStub* port, ManagedObjectReference* propCollector, ManagedObjectReference* pool) {
+    std::unique_ptr<ManagedObjectReference> parent = referenceProperty(port, propCollector, pool, "parent");
+    if (parent == nullptr) return nullptr;
+    return OwnedText(getObjectSingleProperty(port, propCollector, parent.get()));
+}
+
+// The argument check of a reader or a child walk: one error per missing argument, in
+// this order; poolMissing names the pool argument.
+bool argumentsGiven(TRC1_Block* block, int flags, ViApiStub* port, ManagedObjectReference* propCollector,
+                    const char* serverName, ManagedObjectReference* pool, const char* poolMissing) {
+    const struct {
+        bool missing;
+        const char* text;
+    } checks[] = {
+        {port == nullptr, "port was NULL. Cannot perform query"},
+        {propCollector == nullptr, "property collector was NULL. Cannot perform query"},
+        {serverName == nullptr, "serverName was NULL. Cannot perform query"},
+        {pool == nullptr, poolMissing},
+    };
+    bool given = true;
+    for (const auto& check : checks) {
+        if (!check.missing) continue;
+        if (flags & TRC1_ERROR) TRC1_Printf(block, __LINE__, "%s", check.text);
+        given = false;
+    }
+    return given;
+}
+
+// Appends a whole list at the tail.
+void appendAll(MetricList& list, MetricRecord* first) {
+    while (first != nullptr) {
+        MetricRecord* next = first->next;
+        list.append(first);
+        first = next;
+    }
+}
+
+using PoolReader = MetricRecord* (*)(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                                     ManagedObjectReference* pool);
+
+// What tells the three groups' queries apart. One family per record class, so that each
+// instantiation of the templates below owns the trace block of its family's function.
+template <class R>
+struct PoolFamily {
+    const char* queryName;
+    const char* childWalkName;
+    const char* wholeSourceName;
+    PoolReader readPool;   // the family's single-pool reader
+    PoolReader childWalk;  // the family's child walk
+};
+
+// The child walk of a family: every pool below the top, in pre-order.
+template <class R>
+MetricRecord* poolChildren(const PoolFamily<R>& family, ViApiStub* port, ManagedObjectReference* propCollector,
+                           const char* serverName, ManagedObjectReference* top) {
+    TRC_ENTER(family.childWalkName);
+    if (!argumentsGiven(&trc_block_, trc_flags_, port, propCollector, serverName, top,
+                        "topResourcePool was NULL. Cannot perform query"))
+        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
+    PoolWalk walk;
+    walk.port = port;
+    walk.propCollector = propCollector;
+    walk.readPool = [&](ManagedObjectReference* pool) { return family.readPool(port, propCollector, serverName, pool); };
+    walk.foundChildren = [&](int count) { TRC_DETAIL("Found %d resource pools", count); };
+    MetricList list;
+    walkPoolChildren(walk, top, list);
+    TRC_RETURN(list.release());
+}
+
+// The root pool's record and the records of the pools below it, for the compute resource
+// that holds the server; the root may be missing, which the reader and the walk trace.
+template <class R>
+void appendPoolTree(const PoolFamily<R>& family, DataSourceNode* node, ManagedObjectReference* computeResource,
+                    const char* serverName, MetricList& list) {
+    std::unique_ptr<ManagedObjectReference> root =
+        referenceProperty(node->port, node->propCollector, computeResource, "resourcePool");
+    list.append(family.readPool(node->port, node->propCollector, serverName, root.get()));
+    appendAll(list, family.childWalk(node->port, node->propCollector, serverName, root.get()));
+}
+
+template <class R>
+MetricRecord* poolTreeOfHost(const PoolFamily<R>& family, DataSourceNode* node, ManagedObjectReference* host,
+                             const char* hostName) {
+    TRC_ENTER(family.queryName);
+    MetricRecord* head = runSubnodeQuery(node, host, hostName, CHECK_REFERENCE, [&](MetricList& list) {
+        // A clustered host's parent is its cluster, a standalone host's its own compute resource.
+        std::unique_ptr<ManagedObjectReference> parent = referenceProperty(node->port, node->propCollector, host, "parent");
+        if (parent == nullptr) return;
+        appendPoolTree(family, node, parent.get(), hostName, list);
+    });
+    TRC_RETURN(head);
+}
+
+template <class R>
+MetricRecord* poolTreesOfHosts(const PoolFamily<R>& family, ObjectContent_Array* hosts, DataSourceNode* node,
+                               const char* targetHost, bool everyHost) {
+    TRC_ENTER(family.wholeSourceName);
+    if (hosts == nullptr) {
+        TRC_ERROR("hosts was NULL. Cannot perform query");
+        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
+    }
+    // The frame's own argument check sees the host contents, already known to be there.
+    MetricRecord* head = runDataSourceQuery(hosts, node, [&](MetricList& list) {
+        TRC_DETAIL("Found %d hosts", hosts->size());
+        for (ObjectContent* content : *hosts) {
+            if (content == nullptr) continue;
+            auto* config = viCast<HostConfigSummary>(static_cast<anyType*>(getPropertyByName(content, "summary.config")));
+            if (config == nullptr || config->name == nullptr) continue;
+            const char* hostName = config->name;
+            TRC_DETAIL("server: %s  target: %s type: %s", hostName, orNullText(targetHost),
+                       everyHost ? "SITUATION" : "DEMAND");
+            if (!everyHost && (targetHost == nullptr || strcasecmp(hostName, targetHost) != 0)) continue;
+            auto* parent = viCast<ManagedObjectReference>(static_cast<anyType*>(getPropertyByName(content, "parent")));
+            if (parent == nullptr) continue;
+            appendPoolTree(family, node, parent, hostName, list);
+        }
+    });
+    TRC_RETURN(head);
+}
+
+// ---- the general reader ----
+
+MetricRecord* readGeneralPool(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                              ManagedObjectReference* pool) {
+    TRC_ENTER("qdnWebServices::query_single_pool_metrics");
+    if (!argumentsGiven(&trc_block_, trc_flags_, port, propCollector, serverName, pool,
+                        "resourcePool was NULL. Cannot perform query"))
+        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
+
+    const int numChildPools = getResourcePoolChildren(port, propCollector, pool);
+    int numVMs = 0, numVMsOn = 0;
+    getVMInfoForResourcePool(port, propCollector, pool, &numVMs, &numVMsOn);
+    OwnedText name(getObjectSingleProperty(port, propCollector, pool));
+    std::unique_ptr<ResourcePoolSummary> summary = poolSummary(port, propCollector, pool);
+
+    uint32_t cpuUsage = 0, memUsage = 0;
+    const char* status = nullptr;
+    if (summary != nullptr && summary->runtime != nullptr) {
+        if (summary->runtime->cpu != nullptr) cpuUsage = unsignedFigure(summary->runtime->cpu->overallUsage);
+        if (summary->runtime->memory != nullptr) memUsage = megabytes(summary->runtime->memory->overallUsage);
+        status = summary->runtime->overallStatus;
+    }
+    OwnedText parentName = parentNameOf(port, propCollector, pool);
+
+    auto* record = new (std::nothrow) ResPoolGenMetrics();
+    if (record == nullptr) {
+        TRC_ERROR("ERROR: unable to allocate memory for resource pool metrics");
+        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
+    }
+    TRC_DETAIL("----- ** adding a general resource pool record ** ------");
+    record->numChildPools = numChildPools;
+    record->numVMs = numVMs;
+    record->numVMsOn = numVMsOn;
+    record->cpuOverallUsage = cpuUsage;
+    record->memOverallUsage = memUsage;
+    record->targetServer = copyFieldText(serverName);
+    record->parentName = copyFieldText(orUnknown(parentName.get()));
+    record->poolName = copyFieldText(orUnknown(name.get()));
+    record->overallStatus = copyFieldText(orUnknown(status));
+
+    TRC_DETAIL("----- resPool hostname: %s", serverName);
+    TRC_DETAIL("----- parent name: %s", record->parentName);
+    TRC_DETAIL("----- pool name: %s", record->poolName);
+    TRC_DETAIL("----- overall status of pool: %s", record->overallStatus);
+    TRC_DETAIL("----- num. child pools: %d", record->numChildPools);
+    TRC_DETAIL("----- num. VMs: %d", record->numVMs);
+    TRC_DETAIL("----- num. VMs On: %d", record->numVMsOn);
+    TRC_DETAIL("----- overall CPU usage: %lu", static_cast<unsigned long>(record->cpuOverallUsage));
+    TRC_DETAIL("----- overall memory usage: %lu", static_cast<unsigned long>(record->memOverallUsage));
+    TRC_RETURN(static_cast<MetricRecord*>(record));
+}
+
+// ---- the memory and CPU reader ----
+
+// One runtime usage figure: where it comes from, where it goes, its trace label.
+template <class R>
+struct UsageFigure {
+    int64_t ResourcePoolResourceUsage::*source;
+    uint32_t R::*field;
+    const char* label;
+};
+
+// Which half of a pool's settings and usage a family takes, how it shows them, and the
+// words of its traces.
+template <class R>
+struct AllocationFamily {
+    const char* readerName;
+    ResourceAllocationInfo* ResourceConfigSpec::*allocation;
+    ResourcePoolResourceUsage* ResourcePoolRuntimeInfo::*usage;
+    bool usageInBytes;              // shown as MB
+    const char* missingShareLevel;  // the level shown without shares or level
+    const char* recordTrace;
+    int32_t R::*expandableReservation;
+    int32_t R::*limit;
+    int32_t R::*reservation;
+    char* R::*shareLevel;
+    int32_t R::*shares;
+    const char* expandableLabel;
+    const char* limitLabel;
+    const char* reservationLabel;
+    const char* sharesLabel;
+    UsageFigure<R> figures[6];  // in column order
+};
+
+const AllocationFamily<ResPoolMemMetrics> memoryFamily = {
+    "qdnWebServices::query_single_pool_memory",
+    &ResourceConfigSpec::memoryAllocation,
+    &ResourcePoolRuntimeInfo::memory,
+    true,
+    nullptr,
+    "----- ** adding a resource pool memory record ** ------",
+    &ResPoolMemMetrics::memExpandableReservation,
+    &ResPoolMemMetrics::memLimit,
+    &ResPoolMemMetrics::memReservation,
+    &ResPoolMemMetrics::memShareLevel,
+    &ResPoolMemMetrics::memShares,
+    "expandable memory reservation",
+    "memLimit",
+    "memReservation",
+    "memShares",
+    {
+        {&ResourcePoolResourceUsage::maxUsage, &ResPoolMemMetrics::memMaxUsage, "memMaxUsage"},
+        {&ResourcePoolResourceUsage::overallUsage, &ResPoolMemMetrics::memOverallUsage, "overall memory usage"},
+        {&ResourcePoolResourceUsage::reservationUsed, &ResPoolMemMetrics::memReservationUsed, "memReservationUsed"},
+        {&ResourcePoolResourceUsage::reservationUsedForVm, &ResPoolMemMetrics::memReservationUsedForVm,
+         "memReservationUsedForVm"},
+        {&ResourcePoolResourceUsage::unreservedForPool, &ResPoolMemMetrics::memUnreservedForPool,
+         "memUnreservedForPool"},
+        {&ResourcePoolResourceUsage::unreservedForVm, &ResPoolMemMetrics::memUnreservedForVM, "memUnreservedForVM"},
+    },
+};
+
+// The CPU record's trace keeps the wording ("cpuory") that readers of the trace log match.
+const AllocationFamily<ResPoolCPUMetrics> cpuFamily = {
+    "qdnWebServices::query_single_pool_cpu",
+    &ResourceConfigSpec::cpuAllocation,
+    &ResourcePoolRuntimeInfo::cpu,
+    false,
+    "unknown",
+    "----- ** adding a resource pool cpuory record ** ------",
+    &ResPoolCPUMetrics::cpuExpandableReservation,
+    &ResPoolCPUMetrics::cpuLimit,
+    &ResPoolCPUMetrics::cpuReservation,
+    &ResPoolCPUMetrics::cpuShareLevel,
+    &ResPoolCPUMetrics::cpuShares,
+    "expandable cpu reservation",
+    "cpuLimit",
+    "cpuReservation",
+    "cpuShares",
+    {
+        {&ResourcePoolResourceUsage::maxUsage, &ResPoolCPUMetrics::cpuMaxUsage, "cpuMaxUsage"},
+        {&ResourcePoolResourceUsage::overallUsage, &ResPoolCPUMetrics::cpuOverallUsage, "overall cpu usage"},
+        {&ResourcePoolResourceUsage::reservationUsed, &ResPoolCPUMetrics::cpuReservationUsed, "cpuReservationUsed"},
+        {&ResourcePoolResourceUsage::reservationUsedForVm, &ResPoolCPUMetrics::cpuReservationUsedForVm,
+         "cpuReservationUsedForVm"},
+        {&ResourcePoolResourceUsage::unreservedForPool, &ResPoolCPUMetrics::cpuUnreservedForPool,
+         "cpuUnreservedForPool"},
+        {&ResourcePoolResourceUsage::unreservedForVm, &ResPoolCPUMetrics::cpuUnreservedForVM, "cpuUnreservedForVM"},
+    },
+};
+
+template <class R>
+MetricRecord* readAllocationPool(const AllocationFamily<R>& family, ViApiStub* port,
+                                 ManagedObjectReference* propCollector, const char* serverName,
+                                 ManagedObjectReference* pool) {
+    TRC_ENTER(family.readerName);
+    if (!argumentsGiven(&trc_block_, trc_flags_, port, propCollector, serverName, pool,
+                        "resourcePool was NULL. Cannot perform query"))
+        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
+
+    OwnedText name(getObjectSingleProperty(port, propCollector, pool));
+    std::unique_ptr<ResourcePoolSummary> summary = poolSummary(port, propCollector, pool);
+
+    uint32_t usage[6] = {0, 0, 0, 0, 0, 0};
+    int32_t expandable = 0, limit = 0, reservation = 0, shares = -1;
+    OwnedText level;
+    if (summary != nullptr && summary->runtime != nullptr) {
+        if (const ResourcePoolResourceUsage* figures = summary->runtime->*family.usage) {
+            for (int i = 0; i < 6; i++) {
+                const int64_t value = figures->*family.figures[i].source;
+                usage[i] = family.usageInBytes ? megabytes(value) : unsignedFigure(value);
+            }
+        }
+    }
+    if (summary != nullptr && summary->config != nullptr) {
+        if (const ResourceAllocationInfo* allocation = summary->config->*family.allocation) {
+            expandable = allocation->expandableReservation.value_or(false) ? 1 : 0;
+            if (allocation->limit) limit = serverGroups::saturated(*allocation->limit);
+            if (allocation->reservation) reservation = serverGroups::saturated(*allocation->reservation);
+            if (allocation->shares != nullptr) {
+                level.reset(copyFieldText(allocation->shares->level));
+                // Matched ignoring case here, unlike the virtual machines' groups.
+                if (level != nullptr && strcasecmp(level.get(), "custom") == 0) shares = allocation->shares->shares;
+            }
+        }
+    }
+    OwnedText parentName = parentNameOf(port, propCollector, pool);
+
+    auto* record = new (std::nothrow) R();
+    if (record == nullptr) {
+        TRC_ERROR("ERROR: unable to allocate memory for resource pool metrics");
+        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
+    }
+    TRC_DETAIL("%s", family.recordTrace);
+    record->*family.expandableReservation = expandable;
+    record->*family.limit = limit;
+    record->*family.reservation = reservation;
+    record->*family.shares = shares;
+    for (int i = 0; i < 6; i++) record->*family.figures[i].field = usage[i];
+    record->targetServer = copyFieldText(serverName);
+    record->parentName = copyFieldText(orUnknown(parentName.get()));
+    record->poolName = copyFieldText(orUnknown(name.get()));
+    record->*family.shareLevel = level != nullptr ? level.release() : copyFieldText(family.missingShareLevel);
+
+    TRC_DETAIL("----- resPool hostname: %s", serverName);
+    TRC_DETAIL("----- parent name: %s", record->parentName);
+    TRC_DETAIL("----- pool name: %s", record->poolName);
+    TRC_DETAIL("----- %s: %d", family.expandableLabel, expandable);
+    TRC_DETAIL("----- %s: %ld", family.limitLabel, static_cast<long>(limit));
+    TRC_DETAIL("----- %s: %ld", family.reservationLabel, static_cast<long>(reservation));
+    TRC_DETAIL("----- share level: %s", orNullText(record->*family.shareLevel));
+    TRC_DETAIL("----- %s: %d", family.sharesLabel, shares);
+    for (int i = 0; i < 6; i++)
+        TRC_DETAIL("----- %s: %lu", family.figures[i].label, static_cast<unsigned long>(usage[i]));
+    TRC_RETURN(static_cast<MetricRecord*>(record));
+}
+
+MetricRecord* readMemoryPool(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                             ManagedObjectReference* pool) {
+    return readAllocationPool(memoryFamily, port, propCollector, serverName, pool);
+}
+
+MetricRecord* readCpuPool(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                          ManagedObjectReference* pool) {
+    return readAllocationPool(cpuFamily, port, propCollector, serverName, pool);
+}
+
+MetricRecord* generalChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                              ManagedObjectReference* top);
+MetricRecord* memoryChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                             ManagedObjectReference* top);
+MetricRecord* cpuChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                          ManagedObjectReference* top);
+
+const PoolFamily<ResPoolGenMetrics> generalPools = {
+    "qdnWebServices::query_resPool_metrics_byHost",
+    "qdnWebServices::query_resource_pool_children",
+    "qdnWebServices::query_resPool_metrics",
+    readGeneralPool,
+    generalChildren,
+};
+const PoolFamily<ResPoolMemMetrics> memoryPools = {
+    "qdnWebServices::query_resPool_mem_metrics_byHost",
+    "qdnWebServices::query_resource_pool_children_memory",
+    "qdnWebServices::query_resPool_mem_metrics",
+    readMemoryPool,
+    memoryChildren,
+};
+const PoolFamily<ResPoolCPUMetrics> cpuPools = {
+    "qdnWebServices::query_resPool_cpu_metrics_byHost",
+    "qdnWebServices::query_resource_pool_children_cpu",
+    "qdnWebServices::query_resPool_cpu_metrics",
+    readCpuPool,
+    cpuChildren,
+};
+
+MetricRecord* generalChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                              ManagedObjectReference* top) {
+    return poolChildren(generalPools, port, propCollector, serverName, top);
+}
+MetricRecord* memoryChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                             ManagedObjectReference* top) {
+    return poolChildren(memoryPools, port, propCollector, serverName, top);
+}
+MetricRecord* cpuChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                          ManagedObjectReference* top) {
+    return poolChildren(cpuPools, port, propCollector, serverName, top);
+}
+
+}  // namespace
+
+// ---- the named functions of the three groups ----
+
+namespace qdnWebServices {
+
+MetricRecord* query_resPool_metrics_byHost(DataSourceNode* node, ManagedObjectReference* hostMoRef,
+                                           const char* hostName) {
+    return poolTreeOfHost(generalPools, node, hostMoRef, hostName);
+}
+MetricRecord* query_resPool_mem_metrics_byHost(DataSourceNode* node, ManagedObjectReference* hostMoRef,
+                                               const char* hostName) {
+    return poolTreeOfHost(memoryPools, node, hostMoRef, hostName);
+}
+MetricRecord* query_resPool_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectReference* hostMoRef,
+                                               const char* hostName) {
+    return poolTreeOfHost(cpuPools, node, hostMoRef, hostName);
+}
+
+MetricRecord* query_resource_pool_children(ViApiStub* port, ManagedObjectReference* propCollector,
+                                           const char* serverName, ManagedObjectReference* topResourcePool) {
+    return generalChildren(port, propCollector, serverName, topResourcePool);
+}
+MetricRecord* query_resource_pool_children_memory(ViApiStub* port, ManagedObjectReference* propCollector,
+                                                  const char* serverName, ManagedObjectReference* topResourcePool) {
+    return memoryChildren(port, propCollector, serverName, topResourcePool);
+}
+MetricRecord* query_resource_pool_children_cpu(ViApiStub* port, ManagedObjectReference* propCollector,
+                                               const char* serverName, ManagedObjectReference* topResourcePool) {
+    return cpuChildren(port, propCollector, serverName, topResourcePool);
+}
+
+MetricRecord* query_single_pool_metrics(ViApiStub* port, ManagedObjectReference* propCollector,
+                                        const char* serverName, ManagedObjectReference* resourcePool) {
+    return readGeneralPool(port, propCollector, serverName, resourcePool);
+}
+MetricRecord* query_single_pool_memory(ViApiStub* port, ManagedObjectReference* propCollector,
+                                       const char* serverName, ManagedObjectReference* resourcePool) {
+    return readMemoryPool(port, propCollector, serverName, resourcePool);
+}
+MetricRecord* query_single_pool_cpu(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                                    ManagedObjectReference* resourcePool) {
+    return readCpuPool(port, propCollector, serverName, resourcePool);
+}
+
+MetricRecord* query_resPool_metrics(ObjectContent_Array* hosts, DataSourceNode* node, const char* targetHost,
+                                    bool everyHost) {
+    return poolTreesOfHosts(generalPools, hosts, node, targetHost, everyHost);
+}
+MetricRecord* query_resPool_mem_metrics(ObjectContent_Array* hosts, DataSourceNode* node, const char* targetHost,
+                                        bool everyHost) {
+    return poolTreesOfHosts(memoryPools, hosts, node, targetHost, everyHost);
+}
+MetricRecord* query_resPool_cpu_metrics(ObjectContent_Array* hosts, DataSourceNode* node, const char* targetHost,
+                                        bool everyHost) {
+    return poolTreesOfHosts(cpuPools, hosts, node, targetHost, everyHost);
+}
+
+}  // namespace qdnWebServices
