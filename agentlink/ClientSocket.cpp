@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,7 +61,8 @@ bool ClientSocket::open() {
         }
         if (rc == 0) {
             TRC_DETAIL("Connect successful for socket %d addr %s port %d", sock, ipaddr ? ipaddr : "", port);
-            unread.clear();
+            clearUnread();
+            lost.store(false);
             TRC_RETURN(true);
         }
         lastError = errno;
@@ -78,7 +80,7 @@ void ClientSocket::close() {
     TRC_ENTER_UNIT("vlt", "ClientSocket::close");
     if (sock != -1) ::close(sock);
     sock = -1;
-    unread.clear();
+    clearUnread();
     TRC_RETURN_VOID;
 }
 
@@ -94,10 +96,25 @@ bool ClientSocket::write(StringBuffer* buffer) {
     long left = (data && buffer->length > 0) ? buffer->length : 0;
     long sent = 0;
     // A message is one line that the agent reads whole: a short send is continued, and a
-    // peer that went away gives an error return instead of SIGPIPE.
+    // peer that went away gives an error return instead of SIGPIPE. The writer holds the
+    // link's lock, so a peer that stops reading must not hold it for ever: each send waits
+    // at most the stall limit for room in the socket.
     while (sent < left) {
-        ssize_t n = send(sock, data + sent, static_cast<size_t>(left - sent), MSG_NOSIGNAL);
+        ssize_t n = send(sock, data + sent, static_cast<size_t>(left - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd waitFor = {sock, POLLOUT, 0};
+            int ready = poll(&waitFor, 1, sendStallLimitMs);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                TRC_ALWAYS("socket write made no progress for %d ms; the agent is no longer reading\n",
+                           sendStallLimitMs);
+                lost.store(true);
+                interrupt();
+                TRC_RETURN(false);
+            }
+            continue;  // room, or an error that the next send reports
+        }
         if (n < 0) {
             TRC_ALWAYS("socket write error:%d\n", errno);
             TRC_RETURN(false);
@@ -108,11 +125,22 @@ bool ClientSocket::write(StringBuffer* buffer) {
     TRC_RETURN(true);
 }
 
+void ClientSocket::clearUnread() {
+    unread.clear();
+    unreadStart = 0;
+    scanned = 0;
+}
+
 bool ClientSocket::receive(StringBuffer* buffer) {
     TRC_ENTER_UNIT("vlt", "ClientSocket::receive");
     buffer->setLength(0);
     size_t newline;
-    while ((newline = unread.find('\n')) == std::string::npos) {
+    while ((newline = unread.find('\n', scanned)) == std::string::npos) {
+        scanned = unread.size();
+        if (lost.load()) {
+            TRC_ERROR("socket receive error: %d", 0);
+            TRC_RETURN(false);
+        }
         char chunk[readChunk];
         ssize_t n;
         while ((n = recv(sock, chunk, readChunk - 1, 0)) < 0 && errno == EINTR) {
@@ -124,10 +152,22 @@ bool ClientSocket::receive(StringBuffer* buffer) {
         // The bytes count as text: whatever follows a NUL in one read is dropped.
         chunk[n] = '\0';
         unread.append(chunk);
-        if (unread.find('\n') == std::string::npos) TRC_DETAIL("Did not find newline, continue reading");
+        if (unread.find('\n', scanned) == std::string::npos) TRC_DETAIL("Did not find newline, continue reading");
     }
-    buffer->assign(unread.substr(0, newline).c_str());
-    unread.erase(0, newline + 1);
+    if (lost.load()) {
+        TRC_ERROR("socket receive error: %d", 0);
+        TRC_RETURN(false);
+    }
+    buffer->assign(unread.substr(unreadStart, newline - unreadStart).c_str());
+    unreadStart = newline + 1;
+    scanned = unreadStart;
+    // The lines handed out are dropped once they make up at least half of what is kept, so
+    // that many lines arriving together are not moved once per line.
+    if (unreadStart * 2 >= unread.size()) {
+        unread.erase(0, unreadStart);
+        scanned -= unreadStart;
+        unreadStart = 0;
+    }
     TRC_DUMP(buffer->data, buffer->data ? buffer->length : 0, "receive on socket %d \n", sock);
     TRC_RETURN(true);
 }

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <string>
 
 class StringBuffer;
@@ -22,6 +23,9 @@ public:
     bool open();
     void close();
     // Sends the buffer's length bytes; false when the peer is gone (never raises SIGPIPE).
+    // A send that makes no progress for sendStallLimitMs (the agent keeps the connection but
+    // stops reading) fails too and ends the connection as if the agent had closed it: the
+    // waiting reader and every later write see its end.
     bool write(StringBuffer* buffer);
     // Replaces the buffer's content with the next line, without its newline; false at the
     // end of the connection or on an error.
@@ -34,7 +38,19 @@ public:
     int port;
     const char* ipaddr;  // not owned
     int sock;            // -1 when no socket is open
+    // How long a send may make no progress before the connection counts as lost; tests
+    // shorten it. Set before the socket is shared.
+    int sendStallLimitMs = 60000;
 
 private:
-    std::string unread;  // bytes received after the last newline handed out
+    void clearUnread();
+
+    // Bytes received and not yet handed out: the lines begin at unreadStart, and the bytes
+    // before scanned hold no newline, so that each byte is searched once however long the
+    // line it belongs to.
+    std::string unread;
+    size_t unreadStart = 0;
+    size_t scanned = 0;
+    // Set by a writer whose send stalled; the reader then hands out nothing more.
+    std::atomic<bool> lost{false};
 };

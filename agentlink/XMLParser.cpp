@@ -266,15 +266,25 @@ bool XMLParser::parseAttributes(char* name, char*& p, char* end) {
 }
 
 bool XMLParser::decodeEntities(XMLDocumentHandler* handler, char* text) {
-    char* pos = text;
+    // One pass: decoded text is written behind the read position (a reference is never
+    // shorter than what replaces it), and the ";" that ends a reference is looked for only
+    // once per stretch of text, so a value full of "&" or of "&amp;" costs time linear in
+    // its length.
+    char* read = text;
+    char* write = text;
+    char* semi = strchr(text, ';');  // the first ";" at or after read; null when none is left
     for (;;) {
-        char* amp = strchr(pos, '&');
-        if (!amp) return true;
-        char* semi = strchr(amp + 1, ';');
-        if (!semi) {
-            pos = amp + 1;  // a lone "&" stays as it is
-            continue;
+        char* amp = strchr(read, '&');
+        // Without a ";" after it, no "&" from here on starts a reference: the rest stays.
+        if (!amp || !semi) {
+            if (write != read) memmove(write, read, strlen(read) + 1);
+            return true;
         }
+        if (semi < amp) semi = strchr(amp + 1, ';');
+        if (!semi) continue;  // handled above: the rest is copied unchanged
+        size_t kept = static_cast<size_t>(amp - read);
+        if (write != read) memmove(write, read, kept);
+        write += kept;
         const char* name = amp + 1;
         size_t length = static_cast<size_t>(semi - name);
         if (length == 0) {
@@ -296,9 +306,9 @@ bool XMLParser::decodeEntities(XMLDocumentHandler* handler, char* text) {
             if (handler) handler->reportError("Unrecognized entity: %s", std::string(name, length).c_str());
             return false;
         }
-        // The reference ("&", name, ";") is at least as long as what replaces it.
-        memcpy(amp, decoded, decodedLength);
-        memmove(amp + decodedLength, semi + 1, strlen(semi + 1) + 1);
-        pos = amp + decodedLength;
+        memcpy(write, decoded, decodedLength);
+        write += decodedLength;
+        read = semi + 1;
+        semi = strchr(read, ';');
     }
 }

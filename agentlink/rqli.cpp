@@ -35,6 +35,11 @@ namespace {
 
 const char agentAddress[] = "127.0.0.1";
 const int minimumBufferSize = 256;
+// An answer buffer that large is already far beyond any answer; a larger setting is a typo
+// that would make every registered group allocate it.
+const int maximumBufferSize = 64 * 1024 * 1024;
+const long long firstPort = 1;
+const long long lastPort = 65535;
 const int lineBufferSize = 256;
 const int registrationBufferSize = 256;
 
@@ -43,6 +48,13 @@ const int registrationBufferSize = 256;
 CPRequest outOfMemoryRequest = {nullptr, SHUTDOWN_REQUEST, nullptr, nullptr, nullptr, nullptr, false, nullptr};
 
 char* copyText(const char* text) { return text ? strdup(text) : nullptr; }
+
+// A number read as atoi reads it (white space, a sign, the leading digits; 0 without any),
+// but saturated instead of overflowing.
+long long parseNumber(const char* text) {
+    char* end = nullptr;
+    return strtoll(text, &end, 10);
+}
 
 const char* shown(const char* text) { return text ? text : "(null)"; }
 
@@ -183,7 +195,14 @@ int cp_OpenConnection() {
             TRC_ALWAYS("CP_PORT not found in the environment");
             TRC_RETURN(CP_NO_PORT);
         }
-        port = atoi(text);
+        // A port outside the TCP range would be wrapped into some other port: it counts as none.
+        long long value = parseNumber(text);
+        if (value < firstPort || value > lastPort) {
+            TRC_ERROR("CP_PORT %s is not a TCP port", text);
+            TRC_ALWAYS("CP_PORT not found in the environment");
+            TRC_RETURN(CP_NO_PORT);
+        }
+        port = static_cast<int>(value);
         LinkLock lock;
         link.port = port;
     }
@@ -197,6 +216,10 @@ int cp_OpenConnection() {
     // The connect schedule sleeps up to 30 seconds: it runs without the lock, on a socket
     // that no other thread can see yet.
     auto* socket = new (std::nothrow) ClientSocket(port, agentAddress);
+    if (socket) {
+        LinkLock lock;
+        socket->sendStallLimitMs = link.sendStallLimitMs;
+    }
     bool connected = socket && socket->open();
 
     int rc;
@@ -214,7 +237,12 @@ int cp_OpenConnection() {
             rc = CP_NO_CONNECTION;
         }
         const char* size = OSV1_GetEnv("DVQ_RQLI_INITIAL_SIZE", nullptr);
-        if (size) link.initialBufferSize = atoi(size);
+        if (size) {
+            long long value = parseNumber(size);
+            if (value > maximumBufferSize) value = maximumBufferSize;
+            if (value < minimumBufferSize) value = minimumBufferSize;
+            link.initialBufferSize = static_cast<int>(value);
+        }
         if (link.initialBufferSize < minimumBufferSize) link.initialBufferSize = minimumBufferSize;
     }
     TRC_RETURN(rc);

@@ -128,10 +128,22 @@ const char* getAttrGroup(const void* handle) {
     TRC_RETURN(static_cast<const char*>(entry ? entry->name : nullptr));
 }
 
+namespace {
+
+// True for a byte that a value cannot carry as it is.
+bool needsEscape(unsigned char c) {
+    return c < 0x20 || c == '&' || c == '\'' || c == '"' || c == '<' || c == '>';
+}
+
+}  // namespace
+
 bool substituteEntries(const char* text, char** escaped) {
     TRC_ENTER_UNIT("vlt", "substituteEntries");
     *escaped = nullptr;
-    if (!text || !strpbrk(text, "&'\"<>\n\r")) TRC_RETURN(true);
+    if (!text) TRC_RETURN(true);
+    const char* p = text;
+    while (*p && !needsEscape(static_cast<unsigned char>(*p))) ++p;
+    if (!*p) TRC_RETURN(true);
     size_t length = strlen(text);
     // Room for every character to take the longest replacement.
     char* copy = static_cast<char*>(malloc(length * 6 + 1));
@@ -139,8 +151,13 @@ bool substituteEntries(const char* text, char** escaped) {
         TRC_ERROR("malloc failed");
         TRC_RETURN(false);
     }
+    // Tab, line feed and carriage return are XML characters and travel as references (a raw
+    // one would be turned into a blank by the agent's parser, and a line feed would split the
+    // message). No other control character may appear in an XML document at all, not even
+    // as a reference: one in a server's name or an event text would make the agent refuse
+    // the whole message, so it is written as U+FFFD, the replacement character.
     char* out = copy;
-    for (const char* p = text; *p; ++p) {
+    for (p = text; *p; ++p) {
         const char* replacement;
         switch (*p) {
         case '&': replacement = "&amp;"; break;
@@ -148,10 +165,16 @@ bool substituteEntries(const char* text, char** escaped) {
         case '>': replacement = "&gt;"; break;
         case '"': replacement = "&quot;"; break;
         case '\'': replacement = "&apos;"; break;
-        // Each message is one line, so line ends inside a value travel as references.
+        case '\t': replacement = "&#9;"; break;
         case '\n': replacement = "&#10;"; break;
         case '\r': replacement = "&#13;"; break;
-        default: *out++ = *p; continue;
+        default:
+            if (static_cast<unsigned char>(*p) < 0x20) {
+                replacement = "\xEF\xBF\xBD";
+                break;
+            }
+            *out++ = *p;
+            continue;
         }
         size_t n = strlen(replacement);
         memcpy(out, replacement, n);

@@ -34,6 +34,9 @@ struct Link {
     int port = -1;
     int initialBufferSize = 4096;
     int growthPercent = 100;
+    // Handed to each new agent socket: how long one send may make no progress before the
+    // connection counts as lost. Tests shorten it.
+    int sendStallLimitMs = 60000;
     HashMap* attrGroupRegistry = nullptr;  // name -> AttrGroupEntry
     HashMap* pendingRequests = nullptr;    // own id copy -> PendingRequest
     ClientSocket* socket = nullptr;

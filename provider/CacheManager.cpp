@@ -146,7 +146,7 @@ bool isFreshRowSet(const PAQData* rows, int timeoutSeconds, time_t now) {
 // ---- table entries ----
 
 RLTEntry::RLTEntry(SubnodeInfo* subnodeInfo, const char* dataSource)
-    : subnodeInfo(subnodeInfo), dataSource(copyText(dataSource)) {
+    : subnodeInfo(subnodeInfo), dataSource(dataSource) {
     TRC_ENTER("RLTEntry::RLTEntry");
     if (dataSource == nullptr) TRC_DETAIL("New RLTEntry object created with NULL data source");
     TRC_RETURN_VOID;
@@ -155,7 +155,6 @@ RLTEntry::RLTEntry(SubnodeInfo* subnodeInfo, const char* dataSource)
 RLTEntry::~RLTEntry() {
     TRC_ENTER("RLTEntry::~RLTEntry");
     if (dataSource == nullptr) TRC_DETAIL("dataSource if NULL. Not freeing");
-    free(dataSource);
     delete subnodeInfo;
     TRC_RETURN_VOID;
 }
@@ -206,8 +205,7 @@ DSTEntry::~DSTEntry() {
 // ---- the cache ----
 
 CacheManager::CacheManager(PtrList* dataSourceNames, int timeout)
-    : reverseLookupTable(new HashMap()), dataSourceTable(new HashMap()), timeout(0),
-      retiredEntries(new PtrList()) {
+    : reverseLookupTable(new HashMap()), dataSourceTable(new HashMap()), timeout(0) {
     TRC_ENTER("CacheManager::CacheManager");
     OSV1_InitializeLock(&reverseLookupTableLock);
     if (dataSourceNames != nullptr) {
@@ -231,8 +229,6 @@ CacheManager::~CacheManager() {
         delete static_cast<RLTEntry*>(rlt.value());
     }
     delete reverseLookupTable;
-    for (int i = 0; i < retiredEntries->size(); i++) delete static_cast<RLTEntry*>(retiredEntries->get(i));
-    delete retiredEntries;
     HashMapIterator dst = dataSourceTable->iterator();
     while (dst.hasNext()) {
         dst.next();
@@ -411,11 +407,14 @@ void CacheManager::setKnownSubnodes(const char* dataSource, PtrList* subnodes) {
     while (fresh.hasNext()) {
         fresh.next();
         SubnodeInfo* info = static_cast<SubnodeInfo*>(fresh.value());
-        // A subnode that another data source reported before now belongs to this one. Its
-        // old entry stays allocated: names handed out by getDataSourceForSubnode point into it.
+        // A subnode that another data source reported before now belongs to this one. Its old
+        // entry goes at once (the names handed out are the data sources' own, not the
+        // entry's), so two data sources that report the same server take no memory per pass.
+        // The map keeps the key pointer of its first put, which the old entry owns: the key
+        // is taken out with the entry before the entry is deleted.
         RLTEntry* previous = static_cast<RLTEntry*>(reverseLookupTable->remove(info->subnodeKey));
-        if (previous != nullptr) retiredEntries->add(previous);
-        reverseLookupTable->put(info->subnodeKey, new RLTEntry(info, dataSource));
+        delete previous;
+        reverseLookupTable->put(info->subnodeKey, new RLTEntry(info, owner->dataSource));
         newKeys.emplace_back(info->subnodeKey);
     }
     releaseReverseLookupTableLock();

@@ -67,13 +67,16 @@ bool isFreshRowSet(const PAQData* rows, int timeoutSeconds, time_t now);
 // Registry entry of one subnode.
 class RLTEntry {
 public:
-    RLTEntry(SubnodeInfo* subnodeInfo, const char* dataSource);  // info taken over, name copied
+    // The info is taken over; the name is the owning DSTEntry's own, not copied.
+    RLTEntry(SubnodeInfo* subnodeInfo, const char* dataSource);
     ~RLTEntry();
     RLTEntry(const RLTEntry&) = delete;
     RLTEntry& operator=(const RLTEntry&) = delete;
 
     SubnodeInfo* subnodeInfo;  // owned
-    char* dataSource;          // owned copy: the data source that reported the subnode last
+    // The data source that reported the subnode last: its DSTEntry's name, which lives as
+    // long as the cache, so a name handed out stays valid after the entry is replaced.
+    const char* dataSource;
 };
 
 // A data source's entry for one of its subnodes.
@@ -135,7 +138,8 @@ public:
     // unknown name counts as taken, as above).
     bool acquireConnectionLockWithin(const char* dataSource, unsigned int milliseconds);
 
-    // Point into the registry, not copies; valid for the life of the process.
+    // Not copies. The data source's name is valid for the life of the cache; the host name
+    // points into the registry entry, valid until the subnode moves to another data source.
     const char* getDataSourceForSubnode(const char* subnodeKey);
     const char* getHostnameForSubnode(const char* subnodeKey);
 
@@ -146,7 +150,7 @@ public:
     void releaseReverseLookupTableLock();
 
     HashMap* reverseLookupTable;  // subnode key (the SubnodeInfo's) -> RLTEntry (owned)
-    // Guards reverseLookupTable, every RLTEntry and SubnodeInfo in it, and retiredEntries.
+    // Guards reverseLookupTable and every RLTEntry and SubnodeInfo in it.
     // Never held together with a cache lock.
     OSV1_Lock reverseLookupTableLock;
     HashMap* dataSourceTable;  // name (the DSTEntry's copy) -> DSTEntry; fixed after construction
@@ -154,9 +158,6 @@ public:
 
 private:
     DSTEntry* findDataSource(const char* dataSource);
-    // Registry entries replaced by a re-pointed subnode: kept, because the names that
-    // getDataSourceForSubnode handed out point into them.
-    PtrList* retiredEntries;
 };
 
 // Holds a data source's connection lock and knows whether it does, so that a failure

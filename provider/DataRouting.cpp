@@ -54,6 +54,27 @@ bool newestIsFor(DataSourceNode* node, const char* group) {
     return strcmp(newest->attributeGroup, group) == 0;
 }
 
+// Queues a collection of (group, subnode) on the data source's stack and returns the request
+// that stands for it; the caller holds requestsMutex. A request for the same rows that is
+// queued and not yet finished (not marked done) is moved to the top instead of stacking
+// another beside it: the collector serves it next, as it would serve a new one, and the
+// stack of a slow data source holds each group and subnode at most once while it waits.
+CollectionRequest* queueCollection(DataSourceNode* node, const char* group, const char* subnode) {
+    PtrList* stack = node->requests;
+    for (int i = stack->size() - 1; i >= 0; i--) {
+        auto* queued = static_cast<CollectionRequest*>(stack->get(i));
+        const bool sameSubnode = subnode == nullptr
+                                     ? queued->subnodeKey == nullptr
+                                     : queued->subnodeKey != nullptr && strcmp(queued->subnodeKey, subnode) == 0;
+        if (queued->done != 0 || !sameSubnode || strcmp(queued->attributeGroup, group) != 0) continue;
+        if (i != stack->size() - 1) stack->add(stack->removeAt(i));
+        return queued;
+    }
+    auto* pushed = new CollectionRequest(group, subnode);
+    stack->add(pushed);
+    return pushed;
+}
+
 // Can any collector fill this group at the level it was asked at? The discovery and
 // topology groups are answered before this is asked.
 bool collectable(const AttributeGroup* group, bool withSubnode) {
@@ -118,7 +139,7 @@ void process_collect_paq_data_request(CPRequest* request, CacheManager* cache, H
         if (isFresh(cache, rows)) continue;
         TRC_DETAIL("Gathering new data for DS=%s, AG=%s", host, group);
         MutexLock requests(&node->requestsMutex);
-        node->requests->add(new CollectionRequest(group, nullptr));
+        queueCollection(node, group, nullptr);
         pending.put(host, node);
         TRC_DETAIL("%s's request count: %d", host, node->requests->size());
     }
@@ -206,10 +227,10 @@ void process_collect_subnode_data_request(CPRequest* request, CacheManager* cach
             TRC_RETURN_VOID;
         }
 
-        CollectionRequest* pushed = new CollectionRequest(group, subnode);
+        CollectionRequest* pushed;
         {
             MutexLock requests(&node->requestsMutex);
-            node->requests->add(pushed);
+            pushed = queueCollection(node, group, subnode);
             TRC_DETAIL("%s's request count: %d", host, node->requests->size());
         }
         const struct timespec deadline = zrl::deadlineAfter(reportCollectionTimeout);

@@ -1,10 +1,12 @@
 // The trace facility: one whole line per message, written with a single write(2) under one
 // lock, so that lines of concurrent threads never interleave and a line is on disk (or in
 // the capture) the moment the call returns. Control bytes in messages are escaped so that
-// text from a peer cannot forge or split log lines.
+// text from a peer cannot forge or split log lines. A trace log file is rotated at the size
+// bound of the logs, between two whole lines.
 #include "zrl/zrl.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,11 +22,37 @@
 namespace {
 
 struct TraceState {
-    std::mutex mutex;  // guards fd, capture and the writes themselves; nothing is taken inside
+    // Guards every field and the writes themselves; nothing is taken inside.
+    std::mutex mutex;
     int fd = 2;
     bool ownFd = false;
+    std::string path;    // of the log file when ownFd
+    long long size = 0;  // bytes in the log file
     zrl::TraceCapture capture;
 };
+
+int openLog(const std::string& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640); }
+
+long long fileSize(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// Called with the state's mutex held, before a line of lineSize is written.
+void rotateIfFull(TraceState& s, size_t lineSize) {
+    if (!s.ownFd || !zrl::logNeedsRotation(s.size, lineSize)) return;
+    close(s.fd);
+    zrl::rotateLogFile(s.path);
+    int fd = openLog(s.path);
+    if (fd < 0) {
+        // Nowhere to write but standard error: better than losing the trace.
+        s.fd = 2;
+        s.ownFd = false;
+        return;
+    }
+    s.fd = fd;
+    s.size = fileSize(fd);
+}
 
 TraceState& state() {
     // Never destroyed: threads may still trace while the process ends.
@@ -44,10 +72,12 @@ void readSettings() {
             if (end != flags) globalFlags.store(static_cast<int>(value & 0xFF));
         }
         if (const char* path = getenv("ZRL_TRC1_LOG"); path && *path) {
-            int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+            int fd = openLog(path);
             if (fd >= 0) {
                 state().fd = fd;
                 state().ownFd = true;
+                state().path = path;
+                state().size = fileSize(fd);
             }
         }
     });
@@ -124,6 +154,7 @@ void emit(std::string line) {
         s.capture(line);
         return;
     }
+    rotateIfFull(s, line.size());
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -132,6 +163,7 @@ void emit(std::string line) {
         if (w <= 0) break;
         p += w;
         left -= static_cast<size_t>(w);
+        s.size += w;
     }
 }
 

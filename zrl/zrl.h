@@ -67,6 +67,17 @@ struct timespec deadlineAfter(long seconds);
 void setTraceFlags(int flags);
 int traceFlags();
 
+// Log files that grow with the work done (the trace log, the SOAP client log) are bounded:
+// a line that would take one past this size first renames it with the suffix ".1",
+// replacing an older one, and begins a new file. 10 MB unless a test lowers it.
+void setLogRotationSize(long bytes);
+long logRotationSize();
+// Whether a log of currentSize bytes must be rotated before a line of lineSize is added.
+bool logNeedsRotation(long long currentSize, size_t lineSize);
+// Renames path to path + ".1"; when that fails the file is emptied instead, so that it stays
+// bounded either way. False when neither worked.
+bool rotateLogFile(const std::string& path);
+
 // Makes every traced line durable before the process ends without running destructors.
 void flushTrace();
 

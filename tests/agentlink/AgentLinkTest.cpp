@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -246,6 +247,24 @@ TEST(AgentLinkOpen, PortComesFromCpPortUntilSet) {
     EXPECT_EQ(cp_CloseConnection(), CP_OK);
 }
 
+// A port outside the TCP range would be wrapped to another one: it counts as no port.
+TEST(AgentLinkOpen, PortOutsideTheTcpRangeIsNoPort) {
+    const char* const cases[] = {"0", "-1", "65536", "70000", "4294967297", "99999999999999999999999", "abc", ""};
+    for (const char* value : cases) {
+        SCOPED_TRACE(value);
+        TraceRecorder trace;
+        cp_setPort(-1);
+        setenv("CP_PORT", value, 1);
+        EXPECT_EQ(cp_OpenConnection(), CP_NO_PORT);
+        EXPECT_EQ(trace.count("CP_PORT not found in the environment"), 1);
+        EXPECT_EQ(cp_RegisterAttrGroup("Server", 1, serverGroup), CP_WRONG_STATE);
+        rqli::LinkLock lock;
+        EXPECT_EQ(rqli::link.port, -1);  // the next open reads the variable again
+    }
+    unsetenv("CP_PORT");
+    EXPECT_EQ(cp_CloseConnection(), CP_OK);
+}
+
 TEST(AgentLinkOpen, UnreachableAgentGivesMinusTwoAfterTheRetrySchedule) {
     TraceRecorder trace;
     SleepRecorder sleeps;
@@ -260,7 +279,18 @@ TEST(AgentLinkOpen, InitialBufferSizeComesFromTheEnvironment) {
     struct Case {
         const char* value;  // null: unset
         int capacity;
-    } cases[] = {{"10000", 10000}, {nullptr, 10000}, {"100", 256}, {"abc", 256}, {"4096", 4096}};
+    } cases[] = {{"10000", 10000},
+                 {nullptr, 10000},
+                 {"100", 256},
+                 {"abc", 256},
+                 {"4096", 4096},
+                 // Read as atoi reads, without its overflow, and capped at 64 MiB.
+                 {" +5000x", 5000},
+                 {"67108864", 64 * 1024 * 1024},
+                 {"67108865", 64 * 1024 * 1024},
+                 {"2147483648", 64 * 1024 * 1024},
+                 {"99999999999999999999999", 64 * 1024 * 1024},
+                 {"-99999999999999999999999", 256}};
     FakeAgent agent;
     cp_setPort(agent.port());
     for (const auto& c : cases) {
@@ -570,6 +600,109 @@ TEST_F(AgentLink, EveryWrittenTextSurvivesTheAgentsDecoder) {
         ASSERT_EQ(cp_SendTaskRC(0, t.c_str()), CP_OK);
         EXPECT_EQ(next().id, t);
     }
+}
+
+// A control character other than tab, line feed and carriage return has no place in XML, not
+// even as a reference: written as it is it would make the agent refuse the whole message.
+TEST_F(AgentLink, ControlCharactersReachTheAgentAsReplacementCharacters) {
+    registerAndComplete();
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string value;
+        std::string decoded;
+    } cases[] = {
+        {"tab\there", "tab\there"},
+        {"bell\x07", "bell" + replacement},
+        {"\x01\x1f", replacement + replacement},
+        {"esc\x1b[0m\tx\ny", "esc" + replacement + "[0m\tx\ny"},
+        {"\x7f stays", "\x7f stays"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const char* row[] = {c.value.c_str()};
+        pendData("1");
+        ASSERT_EQ(cp_SetAttributeValues(row, 1, "1"), CP_OK);
+        ASSERT_EQ(cp_SendData("1"), CP_OK);
+        AgentMessage data = next();
+        ASSERT_EQ(data.rows.size(), 1u);
+        EXPECT_EQ(data.rows[0], std::vector<std::string>{c.decoded});
+        ASSERT_EQ(cp_SendEventData(row, 1, subnodeEventsGroup, c.value.c_str()), CP_OK);
+        AgentMessage event = next();
+        ASSERT_EQ(event.rows.size(), 1u);
+        EXPECT_EQ(event.rows[0], std::vector<std::string>{c.decoded});
+        EXPECT_EQ(event.subnode.value_or("<none>"), c.decoded);
+    }
+}
+
+// Values as long as a hostile or broken agent may send: read whole and decoded in one pass.
+// How long that takes is measured by bench/RequestLineBench.cpp.
+TEST_F(AgentLink, LongRequestLinesFullOfReferencesAreReadWhole) {
+    registerAndComplete();
+    const size_t size = 4 * 1024 * 1024;
+    std::string amps;
+    for (size_t i = 0; i < size / 5; ++i) amps += "&amp;";
+    struct Case {
+        const char* name;
+        std::string raw;  // the id as written on the line
+        std::string id;   // as the record holds it
+    } cases[] = {
+        {"'&' without ';'", std::string(size, '&'), std::string(size, '&')},
+        {"'&amp;' repeated", amps, std::string(size / 5, '&')},
+        {"plain text", std::string(size, 'x'), std::string(size, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // More than the socket buffers hold: written while the link reads.
+        bool sent = false;
+        std::thread writer([&] {
+            sent = agent.sendLine("<dataRequest id=\"" + c.raw + "\"><attrGroup name=\"Server\"/></dataRequest>");
+        });
+        RequestPtr r = wait();
+        writer.join();
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(r->type, DATA_REQUEST);
+        ASSERT_NE(r->id, nullptr);
+        EXPECT_TRUE(text(r->id) == c.id) << "id of " << strlen(r->id) << " characters";
+    }
+}
+
+// The agent keeps the connection but stops reading: a writer holds the link's lock while it
+// sends, so a send without progress must end, and the link ends as if the agent had gone.
+TEST(AgentLinkStall, AnAgentThatStopsReadingEndsTheLinkAsALostConnection) {
+    TraceRecorder trace;
+    FakeAgent agent;
+    {
+        rqli::LinkLock lock;
+        rqli::link.sendStallLimitMs = 200;
+    }
+    cp_setPort(agent.port());
+    ASSERT_EQ(cp_OpenConnection(), CP_OK);
+    ASSERT_TRUE(agent.accept());
+    ASSERT_EQ(cp_RegisterAttrGroup(eventsGroup, 1, eventsGroup), CP_OK);
+    ASSERT_EQ(cp_RegistrationComplete(), CP_OK);
+    AgentMessage registration;
+    ASSERT_TRUE(agent.readRegistration(registration));
+    // A request waits unread: the stall must end the link before it is handed out.
+    ASSERT_TRUE(agent.sendDataRequest("9", eventsGroup));
+
+    // The agent reads nothing more: the socket buffers fill up and a send stalls.
+    const std::string big(1024 * 1024, 'x');
+    const char* row[] = {big.c_str()};
+    int rc = CP_OK;
+    for (int i = 0; i < 512 && rc == CP_OK; ++i) rc = cp_SendEventData(row, 1, eventsGroup);
+    EXPECT_EQ(rc, CP_WRITE_FAILED);
+    EXPECT_EQ(trace.count("socket write made no progress for 200 ms"), 1);
+
+    // The main thread's wait ends as on a lost connection, and later writers fail at once.
+    CPRequest* request = nullptr;
+    EXPECT_EQ(cp_WaitForRequest(&request), CP_OK);
+    EXPECT_EQ(request->type, SHUTDOWN_REQUEST);
+    cp_FreeRequest(request);
+    EXPECT_EQ(cp_SendEventData(row, 1, eventsGroup), CP_WRITE_FAILED);
+    EXPECT_EQ(trace.count("socket write made no progress"), 1);
+    EXPECT_EQ(cp_CloseConnection(), CP_OK);
+    rqli::LinkLock lock;
+    rqli::link.sendStallLimitMs = 60000;
 }
 
 TEST_F(AgentLink, LostAgentMakesWritersReturnMinusFive) {

@@ -160,6 +160,12 @@ TEST(XMLParserTest, DecodeEntities) {
         {"&LT;", nullptr, "Unrecognized entity: LT"},
         {"&;", nullptr, "Entity name cannot be empty"},
         {"ok &lt; then &bad; never &gt;", nullptr, "Unrecognized entity: bad"},
+        // The decoded text moves up behind the references; what follows the last one stays.
+        {"a;b;&lt;c", "a;b;<c", nullptr},
+        {"&lt;;;&gt;x;y", "<;;>x;y", nullptr},
+        {"&amp;&amp;&amp; tail & more", "&&& tail & more", nullptr},
+        {"&lt;& no end", "<& no end", nullptr},
+        {"&&&;", nullptr, "Unrecognized entity: &&"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);

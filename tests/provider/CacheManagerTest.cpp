@@ -2,6 +2,7 @@
 // copies and ownership of row sets, the freshness rule at its boundary and the connection
 // locks. Run under AddressSanitizer, these also catch a row set or key freed twice or lost.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,17 @@
 #include "agentlink/PtrList.h"
 #include "provider/CacheManager.h"
 #include "tests/provider/ProviderTestSupport.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QDN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QDN_ASAN 1
+#endif
+#endif
+#ifdef QDN_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -224,6 +236,33 @@ TEST_F(CacheManagerTest, NamesHandedOutStayValidAfterARepoint) {
     EXPECT_STREQ(owner, "dsA");  // read after the re-point: still allocated
     EXPECT_STREQ(cache->getDataSourceForSubnode("i-esx1"), "dsB");
     EXPECT_EQ(cache->getDataSourceForSubnode("i-none"), nullptr);
+}
+
+// Bytes the process holds on its heap, from whichever allocator serves it.
+long long heapInUse() {
+#ifdef QDN_ASAN
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    return static_cast<long long>(mallinfo2().uordblks);
+#endif
+}
+
+// A VirtualCenter and one of its hosts both configured report the same server on every
+// discovery pass, so it changes owner twice a pass; a day of passes must not add up.
+TEST_F(CacheManagerTest, ServerSharedByTwoDataSourcesTakesNoMemoryPerPass) {
+    auto pass = [this] {
+        cache->setKnownSubnodes("dsA", makeReport({{"i-esx1", "esx1.example.com", "connected"}}));
+        cache->setKnownSubnodes("dsB", makeReport({{"i-esx1", "esx1.example.com", "connected"}}));
+    };
+    for (int i = 0; i < 10; i++) pass();  // the tables reach their size
+    const long long before = heapInUse();
+    const int passes = 1000;
+    for (int i = 0; i < passes; i++) pass();
+    const long long grown = heapInUse() - before;
+    // Two replaced entries of several hundred bytes each per pass would be hundreds of KB.
+    EXPECT_LT(grown, 16 * 1024) << grown / passes << " bytes per pass";
+    EXPECT_STREQ(cache->getDataSourceForSubnode("i-esx1"), "dsB");
+    EXPECT_EQ(registry().size(), 1u);
 }
 
 TEST(FreshnessTest, AgeEqualToTheTimeoutIsStillFresh) {

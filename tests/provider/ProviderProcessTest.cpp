@@ -205,16 +205,22 @@ TEST_F(ProviderProcessTest, StartUpEndsEarlyWithItsCode) {
         bool withPort;
         int status;
         bool connects;
+        std::string port;  // when set, CP_PORT's text in place of the agent's port
     };
     const Case cases[] = {
-        {"no CP_PORT", 1, false, 255, false},
-        {"no data source configured", -1, true, 0, false},
-        {"data source count 0", 0, true, 0, false},
+        {"no CP_PORT", 1, false, 255, false, ""},
+        {"no data source configured", -1, true, 0, false, ""},
+        {"data source count 0", 0, true, 0, false, ""},
+        // Not wrapped into the TCP range (here onto the agent's own port): the same as none.
+        {"CP_PORT above the TCP range", 1, false, 255, false, std::to_string(agent.port() + 65536)},
+        {"CP_PORT 0", 1, false, 255, false, "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProviderProcess process;
-        ASSERT_TRUE(process.start(environment(c.sources, c.withPort), ARGUMENTS));
+        std::vector<std::string> env = environment(c.sources, c.withPort);
+        if (!c.port.empty()) env.push_back("CP_PORT=" + c.port);
+        ASSERT_TRUE(process.start(env, ARGUMENTS));
         EXPECT_EQ(process.waitForExit(), c.status);
         EXPECT_EQ(agent.accept(200), c.connects);
     }

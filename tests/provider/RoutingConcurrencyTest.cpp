@@ -369,6 +369,55 @@ TEST_F(SubnodeRoutingTest, OnDemandTimeOutAnswersTheRowsReadBeforeThePush) {
     ASSERT_TRUE(drained(0));
 }
 
+// A slow data source gets the same request again and again while its collector is busy:
+// each must wait for the one already queued instead of stacking another.
+TEST_F(SubnodeRoutingTest, RequestForRowsAlreadyQueuedWaitsForThatOne) {
+    for (int i = 1; i <= 5; i++) request(std::to_string(i), kServer, "i-esx1", false);
+    EXPECT_EQ(stackSize(0), 1);
+    // Another group stacks, and asking again for the first brings it back to the top, where
+    // the collector takes it next, as it would a new one.
+    request("6", kClusters, "", false);
+    EXPECT_EQ(stackSize(0), 2);
+    request("7", kServer, "i-esx1", false);
+    ASSERT_EQ(stackSize(0), 2);
+    pthread_mutex_lock(&node(0)->requestsMutex);
+    auto* newest = static_cast<CollectionRequest*>(node(0)->requests->last());
+    EXPECT_EQ(newest->attributeGroup, kServer);
+    EXPECT_STREQ(newest->subnodeKey, "i-esx1");
+    pthread_mutex_unlock(&node(0)->requestsMutex);
+    request("8", kClusters, "", false);
+    EXPECT_EQ(stackSize(0), 2);
+    EXPECT_EQ(stackSize(1), 1);  // dsB's data-source rows, queued once too
+
+    // On demand, the request waits for the queued one and gets its rows. Which of its two
+    // requests the collector took first is up to the scheduler: it may serve both.
+    collector(0).allow(2);
+    Answer waited = request("9", kServer, "i-esx1", true);
+    ASSERT_EQ(waited.message.rows.size(), 1u);
+    EXPECT_EQ(waited.message.rows[0][0].rfind("dsA-new-", 0), 0u) << waited.message.rows[0][0];
+    collector(1).allow(1);
+    ASSERT_TRUE(drained(0));
+    ASSERT_TRUE(drained(1));
+}
+
+// A queued request that the collector gave up on (marked done) is finished, not waiting: a
+// later data request queues a new one rather than waiting for the prune to drop the old.
+TEST_F(SubnodeRoutingTest, RequestMarkedDoneIsNotWaitedFor) {
+    request("1", kServer, "i-esx1", false);
+    pthread_mutex_lock(&node(0)->requestsMutex);
+    static_cast<CollectionRequest*>(node(0)->requests->last())->done = 1;
+    pthread_mutex_unlock(&node(0)->requestsMutex);
+    request("2", kServer, "i-esx1", false);
+    EXPECT_LE(stackSize(0), 2);  // the old one goes at the collector's next prune
+    pthread_mutex_lock(&node(0)->requestsMutex);
+    auto* newest = static_cast<CollectionRequest*>(node(0)->requests->last());
+    EXPECT_EQ(newest->done, 0);
+    EXPECT_STREQ(newest->subnodeKey, "i-esx1");
+    pthread_mutex_unlock(&node(0)->requestsMutex);
+    collector(0).allow(1);
+    ASSERT_TRUE(drained(0));
+}
+
 TEST_F(SubnodeRoutingTest, UnknownSubnodeIsAnsweredWithoutRowsOrRequest) {
     qdntest::TraceRecorder trace;
     for (bool onDemand : {false, true}) {

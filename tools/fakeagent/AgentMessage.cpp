@@ -167,6 +167,11 @@ bool appendReference(const std::string& name, std::string& out, std::string& err
         error = "character reference out of range '" + name + "'";
         return false;
     }
+    // XML has no such character, not even as a reference: an agent's parser refuses it.
+    if (code < 0x20 && code != '\t' && code != '\n' && code != '\r') {
+        error = "reference to a control character '" + name + "'";
+        return false;
+    }
     out += static_cast<char>(code);
     return true;
 }
@@ -235,6 +240,12 @@ bool decodeAttributeValue(const std::string& text, std::string& out, std::string
             error = std::string("unescaped character ") + std::to_string(static_cast<unsigned char>(ch)) + " in value";
             return false;
         default:
+            // A raw control character is not XML; a raw tab would be read back as a blank.
+            if (static_cast<unsigned char>(ch) < 0x20) {
+                error = std::string("raw control character ") + std::to_string(static_cast<unsigned char>(ch)) +
+                        " in value";
+                return false;
+            }
             out += ch;
         }
     }

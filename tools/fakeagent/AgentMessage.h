@@ -33,9 +33,11 @@ const char* kindName(AgentMessage::Kind kind);
 // the provider's message forms gives kind Malformed with the reason in error.
 AgentMessage parseAgentMessage(const std::string& line);
 
-// Decodes an attribute value as it stands between its quotes. Only the five named references
-// and decimal or hexadecimal numeric references are accepted; a raw "<", double quote, line
-// feed or carriage return, or a bare "&", is an error (false, with the reason).
+// Decodes an attribute value as it stands between its quotes, as strictly as an XML parser
+// would. Only the five named references and decimal or hexadecimal numeric references are
+// accepted; a raw "<", double quote or other character below 0x20 (tab, line feed and
+// carriage return included), a reference to a control character other than those three,
+// or a bare "&", is an error (false, with the reason).
 bool decodeAttributeValue(const std::string& text, std::string& out, std::string& error);
 
 // Escapes a text for an attribute value of a request line written by the fake agent.

@@ -1,9 +1,13 @@
 // The SOAP runtime's process-wide defaults and its client log (see AxisConfig.h).
 #include "vi/client/AxisConfig.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "zrl/zrl.h"
 
 namespace {
 
@@ -50,6 +54,10 @@ void write(const char* operation, const std::string& endpoint, long httpStatus, 
                              " duration=" + std::to_string(durationMs) + "ms\n";
     std::lock_guard<std::mutex> lock(logMutex);
     if (logPath.empty()) return;
+    // One line per SOAP call for as long as the process runs: bounded like the trace log.
+    struct stat st;
+    if (stat(logPath.c_str(), &st) == 0 && zrl::logNeedsRotation(st.st_size, line.size()))
+        zrl::rotateLogFile(logPath);
     if (FILE* file = fopen(logPath.c_str(), "a")) {
         fputs(line.c_str(), file);
         fclose(file);

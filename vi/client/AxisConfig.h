@@ -1,7 +1,7 @@
 // Process-wide defaults of the SOAP runtime, set once before any stub is made, and the
 // client log "axisclient.log" that they configure: one line per call with the operation,
 // the endpoint, the HTTP status, the fault type and the duration; never a body, a cookie
-// or a password.
+// or a password. It is rotated at the size bound of the logs (zrl::logRotationSize).
 #pragma once
 
 #include <string>

@@ -1,0 +1,86 @@
+// The take-action thread: one per accepted task, detached, short-lived. It holds the data
+// source's connection lock twice, once to read the virtual machines and once to act and
+// answer; the answer is sent with the lock still held (connection lock, then the agent
+// link's pending-request lock), and the task's log block is written after the lock is let
+// go. Whatever happens, the task is answered exactly once: a failure is answered with
+// TASK_GENERAL_ERROR, and the log block records the code that was sent.
+#include <memory>
+#include <optional>
+
+#include "agentlink/rqli.h"
+#include "provider/CacheManager.h"
+#include "provider/DataSourceNode.h"
+#include "provider/TaskLog.h"
+#include "provider/qdnAction.h"
+#include "vi/VmAction.h"
+#include "vi/client/AxisException.h"
+#include "vi/client/ViTypes.h"
+#include "vi/qdnWebServices.h"
+#include "zrl/zrl.h"
+
+namespace {
+
+// Sends the task's one answer; the id copy is no longer needed afterwards.
+void answerTask(TakeActionArgs* args, int code) {
+    TRC_ENTER("qdnAction::answerTask");
+    const int rc = cp_SendTaskRC(code, args->requestId);
+    TRC_DETAIL("task %s answered with %d, rc=%d", args->requestId != nullptr ? args->requestId : "(null)", code, rc);
+    free(args->requestId);
+    args->requestId = nullptr;
+    TRC_RETURN_VOID;
+}
+
+}  // namespace
+
+namespace qdnAction {
+
+void* takeActionThread(void* argument) {
+    TRC_ENTER("qdnAction::takeActionThread");
+    std::unique_ptr<TakeActionArgs, void (*)(TakeActionArgs*)> args(static_cast<TakeActionArgs*>(argument),
+                                                                    freeTakeActionArgs);
+    DataSourceNode* node = args->node;
+    const char* host = node->host;
+    TRC_DETAIL("take action thread executing for data source: %s", host);
+    std::unique_ptr<SelectionSpec_Array> traversal(qdnWebServices::buildVmTraversalSpec());
+    std::unique_ptr<ObjectContent_Array> machines;
+    std::optional<TaskLogBlock> log;
+    ConnectionLock lock(args->cache, host, false);
+    int code = TASK_GENERAL_ERROR;
+    bool answered = false;
+    try {
+        lock.acquire();
+        // A server that restarted or expired the session is logged in to again and read once more.
+        machines.reset(qdnWebServices::runWithRelogin(
+            node, "take action", [&] { return qdnWebServices::collectVMProperties(node, traversal.get()); }));
+        lock.release();
+
+        log.emplace(args->task);
+        log->begin(args->task, args->vmName, args->serverName);
+
+        lock.acquire();
+        code = qdnWebServices::vm_action(machines.get(), node, args->vmName, args->task);
+        answerTask(args.get(), code);
+        answered = true;
+        log->outcome(code, args->task, args->vmName, args->serverName);
+    } catch (const AxisException& e) {
+        if (!lock.held()) lock.acquire();
+        if (node->port != nullptr) qdnWebServices::logoutFromDataSource(node);
+        TRC_DETAIL("Caught an Axis exception while collecting subnode data for data source: %s, exception is: %s",
+                   host, e.what());
+    } catch (...) {
+        // Among them the "ConnectionError" text of a data source that cannot be reached.
+        if (!lock.held()) lock.acquire();
+        if (node->port != nullptr) qdnWebServices::logoutFromDataSource(node);
+        TRC_DETAIL("Caught an exception while processing take action: %s, for VM:%s on data source: %s", args->task,
+                   args->vmName, host);
+    }
+    if (!answered) {
+        code = TASK_GENERAL_ERROR;
+        answerTask(args.get(), code);
+    }
+    lock.release();
+    if (log) log->end(code);
+    TRC_RETURN(static_cast<void*>(nullptr));
+}
+
+}  // namespace qdnAction
