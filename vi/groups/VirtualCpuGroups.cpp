@@ -85,7 +85,7 @@ bool named(const char* name, const char* wanted) { return strcmp(name, wanted) =
 
 const char* const cpuPaths[] = {"summary.config", "runtime", "guest"};
 const vmWalk::WalkSpec cpuSpec = {cpuPaths, 3, false, true, vmWalk::MachineFaultWording::VmPropertiesDataSource,
-                                  vmWalk::FrameWording::DataSource, false};
+                                  vmWalk::FrameWording::DataSource, false, VM_CPU_COUNTERS};
 
 const char* const partitionPaths[] = {"summary.config", "guest", "guest.disk"};
 const vmWalk::WalkSpec partitionSpec = {partitionPaths, 3, false, true, vmWalk::MachineFaultWording::VmData,
@@ -139,7 +139,7 @@ MetricRecord* query_vm_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectRef
 
         int made = 0;
         if (on) {
-            vmWalk::MachineCounters counters(node, vm, hostName, VM_CPU_COUNTERS);
+            vmWalk::MachineCounters counters(vm);
             if (counters.present()) {
                 const int cpus = cpusToRead(numCpu, vm.name);
                 for (int i = 0; i < cpus; i++) {

@@ -119,7 +119,7 @@ const DriveClass* driveClassOf(const char* className) {
 
 const char* const netPaths[] = {"summary.config", "guest", "runtime", "config.hardware"};
 const vmWalk::WalkSpec netSpec = {netPaths, 4, false, true, vmWalk::MachineFaultWording::VmData,
-                                  vmWalk::FrameWording::Datasource, true};
+                                  vmWalk::FrameWording::Datasource, true, VM_NET_COUNTERS};
 
 const char* const diskPaths[] = {"summary.config", "guest", "config.hardware"};
 const vmWalk::WalkSpec diskSpec = {diskPaths, 3, false, false, vmWalk::MachineFaultWording::VmData,
@@ -154,9 +154,9 @@ MetricRecord* query_vm_net_metrics_byHost(DataSourceNode* node, ManagedObjectRef
             if (adapter != nullptr && adapter->macAddress != nullptr)
                 record->macAddress = copyFieldText(adapter->macAddress);
             if (facts.on) {
-                // Each adapter asks anew and picks its own series by its key.
+                // Each adapter picks its own series by its key.
                 const std::string instance = std::to_string(device->key);
-                vmWalk::MachineCounters counters(node, vm, hostName, VM_NET_COUNTERS);
+                vmWalk::MachineCounters counters(vm);
                 record->transmitted = counters.value(vmNetCounters[0], instance.c_str());
                 record->received = counters.value(vmNetCounters[1], instance.c_str());
                 record->packetsTx = counters.value(vmNetCounters[2], instance.c_str());

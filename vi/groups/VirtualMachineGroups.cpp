@@ -1,7 +1,10 @@
 // The Virtual_Machines and VM_Memory records and their queries on the virtual-machine walk.
 #include "vi/groups/VirtualMachineGroups.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -83,7 +86,7 @@ int32_t allocationMB(const std::optional<int64_t>& value) {
 
 // The name of the machine's pool, or null. A pool that vanished since the machine named it
 // has no name to show; any other failure fails the query.
-char* poolName(DataSourceNode* node, ManagedObjectReference* pool) {
+char* readPoolName(DataSourceNode* node, ManagedObjectReference* pool) {
     TRC_ENTER("qdnWebServices::poolName");
     try {
         TRC_RETURN(qdnWebServices::getObjectSingleProperty(node->port, node->propCollector, pool));
@@ -94,16 +97,37 @@ char* poolName(DataSourceNode* node, ManagedObjectReference* pool) {
     TRC_RETURN(static_cast<char*>(nullptr));
 }
 
+// The pool names of one query: a server's machines share a few pools, so each pool's name
+// is read once per query instead of once per machine.
+class PoolNames {
+public:
+    explicit PoolNames(DataSourceNode* node) : node_(node) {}
+    // The pool's name, or null when it has none to show.
+    const char* of(ManagedObjectReference* pool) {
+        const std::string key = pool->value != nullptr ? pool->value : "";
+        auto known = names_.find(key);
+        if (known == names_.end()) {
+            std::unique_ptr<char, decltype(&free)> name(readPoolName(node_, pool), free);
+            known = names_.emplace(key, name != nullptr ? std::optional<std::string>(name.get()) : std::nullopt).first;
+        }
+        return known->second.has_value() ? known->second->c_str() : nullptr;
+    }
+
+private:
+    DataSourceNode* node_;
+    std::map<std::string, std::optional<std::string>> names_;
+};
+
 const char* const vmPaths[] = {"summary.config",          "runtime",
                                "guest",                   "config.cpuAllocation.shares",
                                "config.memoryAllocation.shares", "resourcePool"};
 const vmWalk::WalkSpec vmSpec = {vmPaths, 6, true, false, vmWalk::MachineFaultWording::VmProperties,
-                                 vmWalk::FrameWording::Datasource, true};
+                                 vmWalk::FrameWording::Datasource, true, VM_COUNTERS};
 
 const char* const memPaths[] = {"summary.config", "summary.quickStats", "summary.runtime", "guest",
                                 "config.memoryAllocation"};
 const vmWalk::WalkSpec memSpec = {memPaths, 5, false, false, vmWalk::MachineFaultWording::VmData,
-                                  vmWalk::FrameWording::Datasource, true};
+                                  vmWalk::FrameWording::Datasource, true, VM_MEM_COUNTERS};
 
 }  // namespace
 
@@ -111,13 +135,14 @@ namespace qdnWebServices {
 
 MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
     TRC_ENTER("qdnWebServices::query_vm_metrics_byHost");
+    PoolNames pools(node);
     MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, vmSpec, [&](Machine& vm, MetricList& list) {
         std::string powerState = "Unknown", guestFullName = "Unknown", guestState = "Unknown",
                     ipAddress = "Unknown", guestHostName = "Unknown", toolsStatus = "Unknown";
         int32_t numCpu = 0, memorySizeMB = 0, maxMemoryUsage = 0, guestOsFamily = -1;
         int32_t cpuShares = -1, memoryShares = -1;
         bool on = false;
-        std::unique_ptr<char, decltype(&free)> pool(nullptr, free);
+        const char* pool = nullptr;
 
         vmWalk::forEachProperty(vm, [&](const char* name, void* value) {
             if (named(name, "summary.config")) {
@@ -146,7 +171,7 @@ MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReferen
             } else if (named(name, "config.memoryAllocation.shares")) {
                 memoryShares = customShares(value);
             } else if (named(name, "resourcePool")) {
-                if (auto* ref = viCast<ManagedObjectReference>(value)) pool.reset(poolName(node, ref));
+                if (auto* ref = viCast<ManagedObjectReference>(value)) pool = pools.of(ref);
             }
         });
         const bool toolsOk = toolsStatus == "toolsOk";
@@ -154,7 +179,7 @@ MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReferen
         uint32_t uptime = 0, heartbeat = 0;
         int32_t cpuUsage = 0;
         if (on) {
-            vmWalk::MachineCounters counters(node, vm, hostName, VM_COUNTERS);
+            vmWalk::MachineCounters counters(vm);
             if (counters.present()) {
                 if (toolsOk) {
                     heartbeat = static_cast<uint32_t>(counters.value(vmCounters[0], nullptr));
@@ -173,7 +198,7 @@ MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReferen
         record->guestState = copyFieldText(guestState.c_str());
         record->ipAddress = copyFieldText(ipAddress.c_str());
         record->guestHostName = copyFieldText(guestHostName.c_str());
-        record->resourcePoolName = copyFieldText(pool != nullptr ? pool.get() : "n/a");
+        record->resourcePoolName = copyFieldText(pool != nullptr ? pool : "n/a");
         record->toolsStatus = copyFieldText(toolsStatus.c_str());
         record->uptime = uptime;
         record->heartbeat = heartbeat;
@@ -221,7 +246,7 @@ MetricRecord* query_vm_mem_metrics_byHost(DataSourceNode* node, ManagedObjectRef
 
         int32_t swapped = 0, vmmemctl = 0;
         if (on) {
-            vmWalk::MachineCounters counters(node, vm, hostName, VM_MEM_COUNTERS);
+            vmWalk::MachineCounters counters(vm);
             if (counters.present()) {
                 swapped = counters.value(vmMemCounters[0], nullptr);
                 vmmemctl = counters.value(vmMemCounters[1], nullptr);

@@ -5,6 +5,9 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "provider/DataSourceNode.h"
 #include "vi/client/AxisException.h"
@@ -28,29 +31,22 @@ namespace vmWalk {
 
 namespace {
 
-// The one place where a machine's properties are read.
-std::unique_ptr<ObjectContent_Array> readMachine(DataSourceNode* node, ManagedObjectReference* vm,
-                                                 const WalkSpec& spec) {
-    return std::unique_ptr<ObjectContent_Array>(
-        qdnWebServices::getObjectProperties(node->port, node->propCollector, vm, spec.paths, spec.pathCount));
-}
-
-void traceMachineFault(const WalkSpec& spec, const AxisException& e, DataSourceNode* node,
+void traceMachineFault(const WalkSpec& spec, const char* fault, DataSourceNode* node,
                        const ManagedObjectReference* vm) {
     TRC_ENTER("vmWalk::traceMachineFault");
     const char* ref = vm->value != nullptr ? vm->value : "NULL";
     switch (spec.machineFault) {
         case MachineFaultWording::VmProperties:
             TRC_ERROR("Caught Axis exception: \" %s \" when getting VM properties from datasource: %s, vmRef: %s",
-                      e.what(), node->host, ref);
+                      fault, node->host, ref);
             break;
         case MachineFaultWording::VmData:
-            TRC_ERROR("Caught Axis exception: \" %s \" when getting VM data from datasource: %s, vmRef: %s", e.what(),
+            TRC_ERROR("Caught Axis exception: \" %s \" when getting VM data from datasource: %s, vmRef: %s", fault,
                       node->host, ref);
             break;
         case MachineFaultWording::VmPropertiesDataSource:
             TRC_ERROR("Caught Axis exception: \" %s \" when getting VM properties data from data source: %s, vmRef: %s",
-                      e.what(), node->host, ref);
+                      fault, node->host, ref);
             break;
     }
     TRC_RETURN_VOID;
@@ -101,6 +97,207 @@ std::unique_ptr<ArrayOfManagedObjectReference> serverMachines(DataSourceNode* no
     TRC_RETURN(std::unique_ptr<ArrayOfManagedObjectReference>(list));
 }
 
+std::string keyOf(const ManagedObjectReference* ref) { return ref->value != nullptr ? ref->value : ""; }
+
+// The fault text when the answer reports the object itself gone, else null.
+const char* goneFault(const ObjectContent& content) {
+    for (const MissingProperty* missing : content.missingSet) {
+        const MethodFault* fault = missing != nullptr && missing->fault != nullptr ? missing->fault->fault : nullptr;
+        if (fault == nullptr || strcmp(fault->getClassName(), "ManagedObjectNotFound") != 0) continue;
+        return missing->fault->localizedMessage != nullptr ? missing->fault->localizedMessage
+                                                           : "ManagedObjectNotFound";
+    }
+    return nullptr;
+}
+
+// What the property reads of one batch gave: each machine's object, and the machines that
+// left the inventory with the fault that said so.
+struct BatchRead {
+    std::vector<std::unique_ptr<ObjectContent_Array>> replies;  // own the objects below
+    std::map<std::string, ObjectContent*> contents;
+    std::map<std::string, std::string> gone;
+
+    void keep(const std::string& key, ObjectContent* content) {
+        if (content == nullptr) return;
+        if (const char* fault = goneFault(*content))
+            gone.emplace(key, fault);
+        else
+            contents.emplace(key, content);  // the first object of a machine counts
+    }
+};
+
+// One property call for the properties of all the machines.
+ObjectContent_Array* readMachines(DataSourceNode* node, const std::vector<ManagedObjectReference*>& machines,
+                                  const WalkSpec& spec) {
+    TRC_ENTER("vmWalk::readMachines");
+    if (node->port == nullptr || node->propCollector == nullptr) {
+        TRC_ERROR("port or propCollector is NULL.  cannot get properties");
+        TRC_RETURN(static_cast<ObjectContent_Array*>(nullptr));
+    }
+    auto* property = new PropertySpec;
+    property->type = strdup("VirtualMachine");
+    property->all = false;
+    for (int i = 0; i < spec.pathCount; i++) property->pathSet.addElement(strdup(spec.paths[i]));
+    auto* filter = new PropertyFilterSpec;
+    filter->propSet.addElement(property);
+    for (ManagedObjectReference* vm : machines) {
+        auto* object = new ObjectSpec;
+        object->obj = new ManagedObjectReference(*vm);
+        filter->objectSet.addElement(object);
+    }
+    PropertyFilterSpec_Array specs;
+    specs.addElement(filter);
+    try {
+        TRC_RETURN(node->port->RetrieveProperties(node->propCollector, &specs));
+    } catch (const AxisException& e) {
+        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+        throw;
+    } catch (const std::exception& e) {
+        TRC_ALWAYS("Exception during readMachines: %s", e.what());
+        throw;
+    }
+}
+
+// The properties of one batch of machines. A failed call fails the walk, except one that
+// failed because a machine of the batch is gone: then the batch is read one machine at a
+// time, so that only the machines that are gone are passed over.
+BatchRead readBatch(DataSourceNode* node, const std::vector<ManagedObjectReference*>& machines,
+                    const WalkSpec& spec) {
+    TRC_ENTER("vmWalk::readBatch");
+    BatchRead batch;
+    try {
+        std::unique_ptr<ObjectContent_Array> reply(readMachines(node, machines, spec));
+        if (reply != nullptr)
+            for (ObjectContent* content : *reply)
+                if (content != nullptr && content->obj != nullptr) batch.keep(keyOf(content->obj), content);
+        batch.replies.push_back(std::move(reply));
+        TRC_RETURN(std::move(batch));
+    } catch (const AxisException& e) {
+        if (!isObjectGone(e)) throw;
+        TRC_DETAIL("--- a vm of the batch is gone (%s); reading the batch one vm at a time", e.what());
+    }
+    for (ManagedObjectReference* vm : machines) {
+        const std::string key = keyOf(vm);
+        if (batch.contents.count(key) != 0 || batch.gone.count(key) != 0) continue;
+        try {
+            std::unique_ptr<ObjectContent_Array> reply(qdnWebServices::getObjectProperties(
+                node->port, node->propCollector, vm, spec.paths, spec.pathCount));
+            if (reply != nullptr && !reply->empty()) batch.keep(key, (*reply)[0]);
+            batch.replies.push_back(std::move(reply));
+        } catch (const AxisException& e) {
+            if (!isObjectGone(e)) throw;
+            batch.gone.emplace(key, e.what());
+        }
+    }
+    TRC_RETURN(std::move(batch));
+}
+
+bool poweredOnContent(const ObjectContent& content) {
+    for (const DynamicProperty* property : content.propSet) {
+        if (property == nullptr || property->name == nullptr || property->val == nullptr) continue;
+        if ((strcmp(property->name, "runtime") == 0 || strcmp(property->name, "summary.runtime") == 0) &&
+            poweredOn(property->val))
+            return true;
+    }
+    return false;
+}
+
+// The sampling rule of the walk's server, asked at most once per walk.
+struct WalkRule {
+    bool asked = false;
+    SamplingRule rule;
+};
+
+using BatchSamples = std::map<std::string, std::unique_ptr<MachineSamples>>;
+
+// One QueryPerf call for the powered-on machines of a batch, one query specification per
+// machine. Every counter of the set is asked for all its instances ("*"), so the answer
+// itself lists the series that exist and no per-machine call for them is needed.
+PerfEntityMetricBase_Array* querySamples(DataSourceNode* node, const std::vector<ManagedObjectReference*>& machines,
+                                         const PerfCounterInfo_Array& set, const SamplingRule& rule) {
+    TRC_ENTER("vmWalk::querySamples");
+    PerfQuerySpec_Array specs;
+    for (ManagedObjectReference* vm : machines) {
+        auto* spec = new PerfQuerySpec();
+        specs.addElement(spec);
+        spec->entity = new ManagedObjectReference(*vm);
+        for (const PerfCounterInfo* counter : set) {
+            if (counter == nullptr) continue;
+            auto* id = new PerfMetricId();
+            id->counterId = counter->key;
+            id->instance = strdup("*");
+            spec->metricId.addElement(id);
+        }
+        spec->format = strdup("normal");
+        spec->intervalId = rule.refreshRate;
+        spec->maxSample = rule.sampleCount;
+    }
+    try {
+        TRC_RETURN(node->port->QueryPerf(node->perfManager, &specs));
+    } catch (const AxisException& e) {
+        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+        throw;
+    } catch (const std::exception& e) {
+        TRC_ALWAYS("Exception during querySamples: %s", e.what());
+        throw;
+    }
+}
+
+bool inSet(const PerfCounterInfo_Array& set, int counterId) {
+    for (const PerfCounterInfo* counter : set)
+        if (counter != nullptr && counter->key == counterId) return true;
+    return false;
+}
+
+// The samples of the batch's powered-on machines, when the group has counters and the
+// sampling rule allows a request.
+BatchSamples fetchSamples(DataSourceNode* node, const WalkSpec& spec, const BatchRead& batch,
+                          const std::vector<ManagedObjectReference*>& machines, WalkRule& walkRule,
+                          const char* server) {
+    TRC_ENTER("vmWalk::fetchSamples");
+    BatchSamples out;
+    if (spec.counterSet < 0) TRC_RETURN(std::move(out));
+    std::vector<ManagedObjectReference*> on;
+    std::set<std::string> seen;  // a machine listed twice is asked about once
+    for (ManagedObjectReference* vm : machines) {
+        const std::string key = keyOf(vm);
+        auto content = batch.contents.find(key);
+        if (content == batch.contents.end() || !poweredOnContent(*content->second) || !seen.insert(key).second)
+            continue;
+        on.push_back(vm);
+    }
+    if (on.empty()) TRC_RETURN(std::move(out));
+    if (!walkRule.asked) {
+        // The refresh rate is the server's: the first powered-on machine stands for all.
+        walkRule.rule = qdnWebServices::getSamplingRule(node, on.front());
+        walkRule.asked = true;
+    }
+    if (!walkRule.rule.usable()) TRC_RETURN(std::move(out));
+    for (ManagedObjectReference* vm : on) {
+        auto samples = std::make_unique<MachineSamples>();
+        samples->map = node->counterLookupMap;
+        samples->rule = walkRule.rule;
+        out.emplace(keyOf(vm), std::move(samples));
+    }
+    const PerfCounterInfo_Array* set = node->counterSets[spec.counterSet];
+    if (set == nullptr || set->empty() || node->port == nullptr || node->perfManager == nullptr) TRC_RETURN(std::move(out));
+    TRC_DETAIL("--- requesting performance counters for %d vms on server: %s", static_cast<int>(on.size()), server);
+    std::unique_ptr<PerfEntityMetricBase_Array> reply(querySamples(node, on, *set, walkRule.rule));
+    TRC_DETAIL("--- received performance counters for %d vms on server: %s", static_cast<int>(on.size()), server);
+    if (reply == nullptr) TRC_RETURN(std::move(out));
+    for (const PerfEntityMetricBase* element : *reply) {
+        auto* metric = element != nullptr ? viCast<PerfEntityMetric>(element) : nullptr;
+        if (metric == nullptr || metric->entity == nullptr) continue;
+        auto machine = out.find(keyOf(metric->entity));
+        if (machine == out.end()) continue;
+        machine->second->samples.addCopy(element);
+        for (const PerfMetricSeries* series : metric->value)
+            if (series != nullptr && series->id != nullptr && inSet(*set, series->id->counterId))
+                machine->second->ids.addCopy(series->id);
+    }
+    TRC_RETURN(std::move(out));
+}
+
 void walk(DataSourceNode* node, ManagedObjectReference* host, const char* hostName, const WalkSpec& spec,
           const MachineVisit& visit, std::string& vmName, MetricList& list) {
     TRC_ENTER("vmWalk::walk");
@@ -110,29 +307,38 @@ void walk(DataSourceNode* node, ManagedObjectReference* host, const char* hostNa
     const int count = machines->size();
     TRC_DETAIL("Found %d VMs on server: %s", count, server);
 
-    for (int i = 0; i < count; i++) {
-        ManagedObjectReference* vm = (*machines)[i];
-        if (vm == nullptr) continue;
-        vmName = "Unknown";
-        std::unique_ptr<ObjectContent_Array> reply;
-        try {
-            TRC_DETAIL("--- requesting properties for a vm (%d of %d) on server: %s", i + 1, count, server);
-            reply = readMachine(node, vm, spec);
-            TRC_DETAIL("--- received properties for a vm (%d of %d) on server: %s", i + 1, count, server);
-        } catch (const AxisException& e) {
-            // A machine that left the inventory since the list was read is passed over;
-            // any other failure (a dead transport, a lost session, a fault) fails the
-            // query at once, before another call is made.
-            if (!isObjectGone(e)) throw;
-            traceMachineFault(spec, e, node, vm);
-            continue;
+    WalkRule rule;
+    for (int first = 0; first < count; first += MACHINES_PER_CALL) {
+        const int last = count - first > MACHINES_PER_CALL ? first + MACHINES_PER_CALL : count;
+        std::vector<ManagedObjectReference*> refs;
+        for (int i = first; i < last; i++)
+            if ((*machines)[i] != nullptr) refs.push_back((*machines)[i]);
+        if (refs.empty()) continue;
+        // Any failure of the batch's calls other than a machine that is gone (a dead
+        // transport, a lost session, a fault) fails the query at once.
+        TRC_DETAIL("--- requesting properties for vms %d to %d of %d on server: %s", first + 1, last, count, server);
+        const BatchRead batch = readBatch(node, refs, spec);
+        TRC_DETAIL("--- received properties for vms %d to %d of %d on server: %s", first + 1, last, count, server);
+        const BatchSamples samples = fetchSamples(node, spec, batch, refs, rule, server);
+
+        for (int i = first; i < last; i++) {
+            ManagedObjectReference* vm = (*machines)[i];
+            if (vm == nullptr) continue;
+            vmName = "Unknown";
+            const std::string key = keyOf(vm);
+            auto gone = batch.gone.find(key);
+            if (gone != batch.gone.end()) {
+                traceMachineFault(spec, gone->second.c_str(), node, vm);
+                continue;
+            }
+            auto found = batch.contents.find(key);
+            ObjectContent* content = found != batch.contents.end() ? found->second : nullptr;
+            if (content != nullptr)
+                TRC_DETAIL("retrieved %d properties for VM, moRef id: %s", content->propSet.size(), key.c_str());
+            auto own = samples.find(key);
+            Machine machine{i, count, vm, content, vmName, own != samples.end() ? own->second.get() : nullptr};
+            visit(machine, list);
         }
-        ObjectContent* content = reply != nullptr && !reply->empty() ? (*reply)[0] : nullptr;
-        if (content != nullptr)
-            TRC_DETAIL("retrieved %d properties for VM, moRef id: %s", content->propSet.size(),
-                       vm->value != nullptr ? vm->value : "NULL");
-        Machine machine{i, count, vm, content, vmName};
-        visit(machine, list);
     }
     if (spec.finishedSaysVMs)
         TRC_DETAIL("finished processing %d VMs on server: %s", count, server);
@@ -140,7 +346,6 @@ void walk(DataSourceNode* node, ManagedObjectReference* host, const char* hostNa
         TRC_DETAIL("finished processing %d on server: %s", count, server);
     TRC_RETURN_VOID;
 }
-
 }  // namespace
 
 MetricRecord* runMachineQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
@@ -187,26 +392,19 @@ void readName(void* value, Machine& machine) {
     TRC_RETURN_VOID;
 }
 
-MachineCounters::MachineCounters(DataSourceNode* node, const Machine& machine, const char* hostName, int counterSet) {
-    TRC_ENTER("vmWalk::MachineCounters");
-    const char* server = hostName != nullptr ? hostName : "NULL";
-    rule_ = qdnWebServices::getSamplingRule(node, machine.ref);
-    if (rule_.usable()) {
-        TRC_DETAIL("--- requesting performance counters for vm (%d of %d) on server: %s", machine.index + 1,
-                   machine.count, server);
-        samples_ = std::make_unique<serverGroups::CounterSamples>(node, machine.ref, counterSet, rule_);
-        TRC_DETAIL("--- received performance counters for vm (%d of %d) on server: %s", machine.index + 1,
-                   machine.count, server);
-    }
-    TRC_RETURN_VOID;
+MachineCounters::MachineCounters(const Machine& machine) : samples_(machine.samples) {
+    if (samples_ != nullptr) rule_ = samples_->rule;
 }
 
 int32_t MachineCounters::value(const CounterSpec& counter, const char* instance) const {
-    return present() ? samples_->value(counter, instance) : 0;
+    return serverGroups::sampleOrZero(sample(counter, instance));
 }
 
 int32_t MachineCounters::sample(const CounterSpec& counter, const char* instance) const {
-    return present() ? samples_->sample(counter, instance) : -1;
+    if (!present()) return -1;
+    return qdnWebServices::getPerformanceSample(samples_->map, const_cast<PerfMetricId_Array*>(&samples_->ids),
+                                                const_cast<PerfEntityMetricBase_Array*>(&samples_->samples), counter,
+                                                instance, rule_.sampleCount);
 }
 
 int32_t saturatedScale(int64_t value, int64_t unit) {

@@ -2,13 +2,17 @@
 // share, and the guest-family code that all six report.
 //
 // The walk reads the server's "vm" list, then hands each group one machine at a time: its
-// position, its reference and the properties read for it. Reading a machine's properties
-// happens in one function of this unit only (readMachine), so that a batched read of all
-// machines can replace it without touching the groups.
+// position, its reference, the properties read for it and, for a group with counters, its
+// samples. A server with thousands of machines cannot be asked once per machine within a
+// collection cycle, so the reads are batched: the properties of up to MACHINES_PER_CALL
+// machines come from one property call, the samples of the powered-on ones among them from
+// one QueryPerf call, and the sampling rule is asked once per walk (the refresh rate is the
+// server's, the same for every machine on it).
 //
 // What a failed read does:
-// - the machine left the inventory since the server's list was read: the machine is
-//   traced and passed over, the walk goes on;
+// - the machine left the inventory since the server's list was read (the answer reports
+//   it missing, or the batched call fails because of it, whereupon that batch is read
+//   machine by machine): the machine is traced and passed over, the walk goes on;
 // - any other failure (a dead transport, a lost session, a fault), of the machine's
 //   properties, its pool's name or its counters: the walk ends at once and the query
 //   fails, so the collector keeps its last good rows; nothing more is asked of a server
@@ -22,6 +26,7 @@
 
 #include "vi/MetricRecord.h"
 #include "vi/PerformanceCounters.h"
+#include "vi/client/ViTypes.h"
 #include "vi/groups/ServerGroups.h"
 
 namespace qdnWebServices {
@@ -57,6 +62,18 @@ struct WalkSpec {
     MachineFaultWording machineFault;
     FrameWording frame;
     bool rethrowAxisException;  // false: a failed query gives null instead of the exception
+    int counterSet = -1;        // the counter set whose samples each powered-on machine gets; -1: none
+};
+
+// The most machines one property call or one QueryPerf call asks about.
+const int MACHINES_PER_CALL = 500;
+
+// The samples of one machine out of a batched QueryPerf answer.
+struct MachineSamples {
+    CounterLookupMap* map = nullptr;  // borrowed from the data source
+    SamplingRule rule;
+    PerfMetricId_Array ids;              // the series the answer holds for the machine
+    PerfEntityMetricBase_Array samples;  // the machine's part of the answer
 };
 
 // One machine as the walk hands it to a group.
@@ -66,6 +83,9 @@ struct Machine {
     ManagedObjectReference* ref;
     ObjectContent* content;  // the first object of the reply; null when the read gave none
     std::string& name;       // the machine's name for the frame's trace; a group sets it
+    // The machine's samples: null when none were asked for (no counter set, not powered
+    // on, or the sampling rule allowed no request).
+    const MachineSamples* samples;
 };
 
 // The work a group does for one machine: read its properties, append its records.
@@ -91,15 +111,13 @@ bool poweredOn(void* value);
 // Takes the "summary.config" name when set (with its trace) into machine.name.
 void readName(void* value, Machine& machine);
 
-// The counter steps for one machine: the sampling rule, then, when it allows them, the
-// machine's metric ids of the set and their samples. The traces name the machine by its
-// position on the server.
+// The counters of one powered-on machine, as the walk fetched them for its batch.
 class MachineCounters {
 public:
-    MachineCounters(DataSourceNode* node, const Machine& machine, const char* hostName, int counterSet);
-    // The rule allowed a request and both the ids and the samples came back.
-    bool present() const { return samples_ != nullptr && samples_->present(); }
-    // The rule allowed a request (so ids and samples were asked for).
+    explicit MachineCounters(const Machine& machine);
+    // The rule allowed a request and the answer holds series of the set for the machine.
+    bool present() const { return samples_ != nullptr && !samples_->ids.empty(); }
+    // The rule allowed a request (so samples were asked for).
     bool requested() const { return samples_ != nullptr; }
     // One counter's value (null instance: the aggregate), -1 becoming 0.
     int32_t value(const CounterSpec& counter, const char* instance) const;
@@ -109,7 +127,7 @@ public:
 
 private:
     SamplingRule rule_;
-    std::unique_ptr<serverGroups::CounterSamples> samples_;
+    const MachineSamples* samples_;
 };
 
 // A figure scaled down by a unit (signed, truncating), held to the 32-bit column: a

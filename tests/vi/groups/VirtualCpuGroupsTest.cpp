@@ -42,21 +42,24 @@ TEST(CpuFigures, DerivedShares) {
 
 TEST_F(VmQueries, CpuRows) {
     script.on("RetrieveProperties", machineList({"vm-1", "vm-2", "vm-3", "vm-4"}));
-    script.on("RetrieveProperties", machine("vm-1", configSummary("web01", 2, 256) + runtime("runtime", "poweredOn") +
-                                                        guest(element("guestFamily", "solarisGuest") +
-                                                              element("hostName", "web01.lan"))));
-    // Powered off, then powered on without a refresh rate, then without a CPU count: one
-    // row of zeros each, and none shows web01's guest.
-    script.on("RetrieveProperties", machine("vm-2", configSummary("db01", 4, 256) + runtime("runtime", "poweredOff")));
-    script.on("RetrieveProperties", machine("vm-3", configSummary("app01", 1, 256) + runtime("runtime", "poweredOn")));
+    // Powered off, then powered on without series, then without a CPU count: one row of
+    // zeros each, and none shows web01's guest.
     script.on("RetrieveProperties",
-              machine("vm-4", property("summary.config", "VirtualMachineConfigSummary", element("name", "tiny")) +
-                                  runtime("runtime", "poweredOn")));
+              machines({vmObject("vm-1", configSummary("web01", 2, 256) + runtime("runtime", "poweredOn") +
+                                             guest(element("guestFamily", "solarisGuest") +
+                                                   element("hostName", "web01.lan"))),
+                        vmObject("vm-2", configSummary("db01", 4, 256) + runtime("runtime", "poweredOff")),
+                        vmObject("vm-3", configSummary("app01", 1, 256) + runtime("runtime", "poweredOn")),
+                        vmObject("vm-4", property("summary.config", "VirtualMachineConfigSummary",
+                                                  element("name", "tiny")) +
+                                             runtime("runtime", "poweredOn"))}));
     // Virtual CPU 1 has no wait sample: its derived figures stay 0.
-    counters({{CPU_READY, "0", 1500}, {CPU_USED, "0", 1000}, {CPU_SYSTEM, "0", 200}, {CPU_WAIT, "0", 750},
-              {CPU_READY, "1", 30}, {CPU_USED, "1", 500}, {CPU_SYSTEM, "1", 100}, {CPU_WAIT, "", 5}});
-    counters({}, 0);
-    counters({{CPU_READY, "0", 1}});
+    counters(std::vector<MachineSeries>{
+        {"vm-1",
+         {{CPU_READY, "0", 1500}, {CPU_USED, "0", 1000}, {CPU_SYSTEM, "0", 200}, {CPU_WAIT, "0", 750},
+          {CPU_READY, "1", 30}, {CPU_USED, "1", 500}, {CPU_SYSTEM, "1", 100}, {CPU_WAIT, "", 5}}},
+        {"vm-3", {}},
+        {"vm-4", {{CPU_READY, "0", 1}}}});
     EXPECT_EQ(
         rowsOf(qdnWebServices::query_vm_cpu_metrics_byHost(&node, &host, HOST_NAME), 13, cleanUp_VMCpuMetrics),
         (Rows{{"web01", HOST_NAME, "0", "750", "1000", "1500", "200", "24", "3", "web01:0", "800", "web01.lan", "2"},
@@ -64,8 +67,13 @@ TEST_F(VmQueries, CpuRows) {
               {"db01", HOST_NAME, "0", "0", "0", "0", "0", "0", "0", "db01:0", "0", "Unknown", "-1"},
               {"app01", HOST_NAME, "0", "0", "0", "0", "0", "0", "0", "app01:0", "0", "Unknown", "-1"},
               {"tiny", HOST_NAME, "0", "0", "0", "0", "0", "0", "0", "tiny:0", "0", "Unknown", "-1"}}));
-    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 3);
-    EXPECT_EQ(script.count("QueryPerf"), 2);
+    // One sampling rule and one samples call for the three powered-on machines.
+    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 1);
+    EXPECT_EQ(script.count("QueryPerf"), 1);
+    const std::string perf = script.last("QueryPerf").body;
+    for (const char* id : {">vm-1</entity>", ">vm-3</entity>", ">vm-4</entity>"})
+        EXPECT_NE(perf.find(id), std::string::npos) << id << perf;
+    EXPECT_EQ(perf.find(">vm-2</entity>"), std::string::npos) << perf;
 }
 
 TEST_F(VmQueries, VirtualCpuCountIsBounded) {
@@ -88,16 +96,18 @@ TEST_F(VmQueries, PartitionRows) {
         return element("GuestDiskInfo", inner);
     };
     script.on("RetrieveProperties", machineList({"vm-1", "vm-2"}));
+    // vm-2 has no "guest.disk": no rows.
     script.on("RetrieveProperties",
-              machine("vm-1", configSummary("web01", 1, 256) +
-                                  guest(element("guestFamily", "linuxGuest") + element("hostName", "web01.lan")) +
-                                  property("guest.disk", "ArrayOfGuestDiskInfo",
-                                           disk("/", 10 * GiB, 3 * GiB) + disk("/empty", 0, 0) +
-                                               disk("/odd", 1 * GiB, 2 * GiB) + disk("", 512 * MiB, 256 * MiB) +
-                                               // 2^41 MB: beyond the column; the shares of the whole figures.
-                                               disk("/huge", int64_t{1} << 61, int64_t{1} << 60))));
-    // No "guest.disk": no rows.
-    script.on("RetrieveProperties", machine("vm-2", configSummary("db01", 1, 256)));
+              machines({vmObject("vm-1", configSummary("web01", 1, 256) +
+                                             guest(element("guestFamily", "linuxGuest") +
+                                                   element("hostName", "web01.lan")) +
+                                             property("guest.disk", "ArrayOfGuestDiskInfo",
+                                                      disk("/", 10 * GiB, 3 * GiB) + disk("/empty", 0, 0) +
+                                                          disk("/odd", 1 * GiB, 2 * GiB) +
+                                                          disk("", 512 * MiB, 256 * MiB) +
+                                                          // 2^41 MB: beyond the column; the shares of the whole figures.
+                                                          disk("/huge", int64_t{1} << 61, int64_t{1} << 60))),
+                        vmObject("vm-2", configSummary("db01", 1, 256))}));
     EXPECT_EQ(rowsOf(qdnWebServices::query_vm_partition_metrics_byHost(&node, &host, HOST_NAME), 10,
                      cleanUp_VMPartitionMetrics),
               (Rows{{"web01", HOST_NAME, "/", "10240", "3072", "7168", "70", "30", "web01.lan", "1"},

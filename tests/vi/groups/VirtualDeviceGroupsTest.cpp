@@ -53,13 +53,13 @@ TEST_F(VmQueries, NetworkRowsOfEveryAdapterModel) {
         device("VirtualSriovEthernetCard", 4004, deviceInfo("Network adapter 5", "")) +
         device("VirtualKeyboard", 600, "");
     script.on("RetrieveProperties", machineList({"vm-1", "vm-2"}));
-    script.on("RetrieveProperties", machine("vm-1", configSummary("web01", 1, 256) + runtime("runtime", "poweredOn") +
-                                                        guestOf("web01.lan", "linuxGuest") + hardware(adapters)));
-    // Powered off: label and address, counters 0, no counter requests.
+    // vm-2 is powered off: label and address, counters 0, no counter requests.
     script.on("RetrieveProperties",
-              machine("vm-2", configSummary("db01", 1, 256) + runtime("runtime", "poweredOff") +
-                                  hardware(device("VirtualVmxnet2", 4000, deviceInfo("nic", "") +
-                                                                              element("macAddress", "m2")))));
+              machines({vmObject("vm-1", configSummary("web01", 1, 256) + runtime("runtime", "poweredOn") +
+                                             guestOf("web01.lan", "linuxGuest") + hardware(adapters)),
+                        vmObject("vm-2", configSummary("db01", 1, 256) + runtime("runtime", "poweredOff") +
+                                             hardware(device("VirtualVmxnet2", 4000,
+                                                             deviceInfo("nic", "") + element("macAddress", "m2"))))}));
     const std::vector<Series> series = {
         {NET_TRANSMITTED, "4000", 10}, {NET_RECEIVED, "4000", 11}, {NET_PACKETS_TX, "4000", 12},
         {NET_PACKETS_RX, "4000", 13},  {NET_TRANSMITTED, "4001", 20}, {NET_RECEIVED, "4001", 21},
@@ -67,7 +67,6 @@ TEST_F(VmQueries, NetworkRowsOfEveryAdapterModel) {
         {NET_TRANSMITTED, "", 999},
     };
     script.always("QueryPerfProviderSummary", providerSummary(60));
-    script.always("QueryAvailablePerfMetric", availableMetrics(series));
     script.always("QueryPerf", samples(series));
 
     vitest::TraceCapture trace(TRC1_DETAIL);
@@ -79,9 +78,9 @@ TEST_F(VmQueries, NetworkRowsOfEveryAdapterModel) {
               {"web01", HOST_NAME, "Network adapter 4", "00:50:56:00:00:04", "0", "0", "0", "0", "web01.lan", "1"},
               {"web01", HOST_NAME, "Network adapter 5", "Unknown", "0", "0", "0", "0", "web01.lan", "1"},
               {"db01", HOST_NAME, "nic", "m2", "0", "0", "0", "0", "Unknown", "-1"}}));
-    // Each adapter of the powered-on machine asks for its counters anew.
-    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 5);
-    EXPECT_EQ(script.count("QueryPerf"), 5);
+    // The adapters share their machine's one answer.
+    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 1);
+    EXPECT_EQ(script.count("QueryPerf"), 1);
     EXPECT_EQ(trace.count("---- found a VirtualE1000 device"), 1);
     EXPECT_EQ(trace.count("---- found a VirtualVmxnet3 device"), 1);
     EXPECT_EQ(trace.count("---- found a device of type: VirtualIDEController"), 1);
@@ -102,10 +101,11 @@ TEST_F(VmQueries, DiskRows) {
         // 2^31 MB and more do not fit the column: its largest value, not the low bits.
         device("VirtualDisk", 2002, deviceInfo("Hard disk 3", "") + element("capacityInKB", "2251799813685248"));
     script.on("RetrieveProperties", machineList({"vm-1", "vm-2"}));
+    // vm-2 has no device list: no rows.
     script.on("RetrieveProperties",
-              machine("vm-1", configSummary("web01", 1, 256) + guestOf("web01.lan", "windowsGuest") + hardware(drives)));
-    // Without a device list: no rows.
-    script.on("RetrieveProperties", machine("vm-2", configSummary("db01", 1, 256)));
+              machines({vmObject("vm-1", configSummary("web01", 1, 256) + guestOf("web01.lan", "windowsGuest") +
+                                             hardware(drives)),
+                        vmObject("vm-2", configSummary("db01", 1, 256))}));
     vitest::TraceCapture trace(TRC1_DETAIL);
     EXPECT_EQ(
         rowsOf(qdnWebServices::query_vm_disk_metrics_byHost(&node, &host, HOST_NAME), 10, cleanUp_VMDiskMetrics),

@@ -29,22 +29,23 @@ TEST_F(VmQueries, VirtualMachinesRows) {
     // The second machine says little: it must not show the first one's values.
     script.on("RetrieveProperties", machineList({"vm-1", "", "vm-2"}));
     script.on("RetrieveProperties",
-              machine("vm-1", configSummary("web01", 2, 2048, "Red Hat Enterprise Linux 5") +
-                                  runtime("runtime", "poweredOn", element("maxMemoryUsage", "2100")) +
-                                  guest(element("toolsStatus", "toolsOk") + element("guestFamily", "linuxGuest") +
-                                        element("hostName", "web01.lan") + element("ipAddress", "10.1.2.3") +
-                                        element("guestState", "running")) +
-                                  property("config.cpuAllocation.shares", "SharesInfo",
-                                           element("shares", "1500") + element("level", "custom")) +
-                                  property("config.memoryAllocation.shares", "SharesInfo",
-                                           element("shares", "20480") + element("level", "normal")) +
-                                  property("resourcePool", "ManagedObjectReference", "resgroup-7")));
+              machines({vmObject("vm-1", configSummary("web01", 2, 2048, "Red Hat Enterprise Linux 5") +
+                                             runtime("runtime", "poweredOn", element("maxMemoryUsage", "2100")) +
+                                             guest(element("toolsStatus", "toolsOk") +
+                                                   element("guestFamily", "linuxGuest") +
+                                                   element("hostName", "web01.lan") +
+                                                   element("ipAddress", "10.1.2.3") +
+                                                   element("guestState", "running")) +
+                                             property("config.cpuAllocation.shares", "SharesInfo",
+                                                      element("shares", "1500") + element("level", "custom")) +
+                                             property("config.memoryAllocation.shares", "SharesInfo",
+                                                      element("shares", "20480") + element("level", "normal")) +
+                                             property("resourcePool", "ManagedObjectReference", "resgroup-7")),
+                        vmObject("vm-2", configSummary("db01", 1, 512) + runtime("runtime", "poweredOff") +
+                                             property("config.memoryAllocation.shares", "SharesInfo",
+                                                      element("shares", "777") + element("level", "custom")))}));
     script.on("RetrieveProperties",
               objectAnswer("ResourcePool", "resgroup-7", "<propSet><name>name</name><val>Production</val></propSet>"));
-    script.on("RetrieveProperties", machine("vm-2", configSummary("db01", 1, 512) + runtime("runtime", "poweredOff") +
-                                                        property("config.memoryAllocation.shares", "SharesInfo",
-                                                                 element("shares", "777") +
-                                                                     element("level", "custom"))));
     counters({{SYS_HEARTBEAT, "", 12}, {SYS_UPTIME, "", 86400}, {CPU_USAGE, "", 4567}, {CPU_USAGE, "0", 9999}});
 
     vitest::TraceCapture trace(TRC1_DETAIL);
@@ -53,19 +54,26 @@ TEST_F(VmQueries, VirtualMachinesRows) {
                      "10.1.2.3", "web01.lan", "2", "Production", "2048", "2100", "toolsOk", "1", "45", "1500", "-1"},
                     {"db01", HOST_NAME, "poweredOff", "0", "0", "Unknown", "Unknown", "Unknown", "Unknown", "1",
                      "n/a", "512", "0", "Unknown", "-1", "0", "-1", "777"}}));
-    // The list, two machines and one pool name; counters for the powered-on machine only.
-    EXPECT_EQ(script.count("RetrieveProperties"), 4);
+    // The list, both machines in one call and one pool name; counters for the powered-on
+    // machine only.
+    EXPECT_EQ(script.count("RetrieveProperties"), 3);
     EXPECT_EQ(script.count("QueryPerfProviderSummary"), 1);
+    EXPECT_EQ(script.count("QueryPerf"), 1);
+    EXPECT_EQ(script.count("QueryAvailablePerfMetric"), 0);
+    const std::string perf = script.last("QueryPerf").body;
+    EXPECT_NE(perf.find(">vm-1</entity>"), std::string::npos) << perf;
+    EXPECT_EQ(perf.find(">vm-2</entity>"), std::string::npos) << perf;
     const std::string request = script.requests()[1].body;
     EXPECT_NE(request.find("<pathSet>summary.config</pathSet><pathSet>runtime</pathSet><pathSet>guest</pathSet>"
                            "<pathSet>config.cpuAllocation.shares</pathSet><pathSet>config.memoryAllocation.shares"
                            "</pathSet><pathSet>resourcePool</pathSet>"),
               std::string::npos)
         << request;
-    // The empty reference is skipped, and the numbering keeps the list's positions.
-    EXPECT_EQ(trace.count("--- requesting properties for a vm (1 of 3) on server: esx01.example.com"), 1);
-    EXPECT_EQ(trace.count("--- requesting properties for a vm (3 of 3) on server: esx01.example.com"), 1);
-    EXPECT_EQ(trace.count("(2 of 3)"), 0);
+    // The empty reference is left out of the request; the numbering keeps the list's positions.
+    EXPECT_NE(request.find(">vm-1</obj>"), std::string::npos) << request;
+    EXPECT_NE(request.find(">vm-2</obj>"), std::string::npos) << request;
+    EXPECT_EQ(request.find("nil"), std::string::npos) << request;
+    EXPECT_EQ(trace.count("--- requesting properties for vms 1 to 3 of 3 on server: esx01.example.com"), 1);
     EXPECT_EQ(trace.count("finished processing 3 on server: esx01.example.com"), 1);
     EXPECT_TRUE(loggedIn());
 }
@@ -98,7 +106,6 @@ TEST_F(VmQueries, VirtualMachinesCounters) {
                                                                 runtime("runtime", "poweredOn") +
                                                                 guest(element("toolsStatus", c.toolsStatus))));
         caseScript.on("QueryPerfProviderSummary", providerSummary(c.refreshRate));
-        caseScript.on("QueryAvailablePerfMetric", availableMetrics(c.series));
         caseScript.on("QueryPerf", samples(c.series));
         const Rows rows =
             rowsOf(qdnWebServices::query_vm_metrics_byHost(&node, &host, HOST_NAME), 18, cleanUp_VMMetrics);
@@ -128,20 +135,22 @@ TEST_F(VmQueries, MachineThatSaysNothing) {
 
 TEST_F(VmQueries, MemoryRows) {
     script.on("RetrieveProperties", machineList({"vm-1", "vm-2"}));
-    script.on("RetrieveProperties",
-              machine("vm-1", configSummary("web01", 2, 2048) +
-                                  property("summary.quickStats", "VirtualMachineQuickStats",
-                                           element("guestMemoryUsage", "700") + element("hostMemoryUsage", "1900") +
-                                               element("guestHeartbeatStatus", "green")) +
-                                  runtime("summary.runtime", "poweredOn") +
-                                  guest(element("guestFamily", "windowsGuest") + element("hostName", "WEB01")) +
-                                  property("config.memoryAllocation", "ResourceAllocationInfo",
-                                           element("reservation", "512") + element("limit", "-1"))));
     // A reservation beyond 32 bits shows the column's largest value, not its low bits.
     script.on("RetrieveProperties",
-              machine("vm-2", configSummary("db01", 1, 1024) + runtime("summary.runtime", "poweredOff") +
-                                  property("config.memoryAllocation", "ResourceAllocationInfo",
-                                           element("reservation", "4294967301") + element("limit", "4096"))));
+              machines({vmObject("vm-1", configSummary("web01", 2, 2048) +
+                                             property("summary.quickStats", "VirtualMachineQuickStats",
+                                                      element("guestMemoryUsage", "700") +
+                                                          element("hostMemoryUsage", "1900") +
+                                                          element("guestHeartbeatStatus", "green")) +
+                                             runtime("summary.runtime", "poweredOn") +
+                                             guest(element("guestFamily", "windowsGuest") +
+                                                   element("hostName", "WEB01")) +
+                                             property("config.memoryAllocation", "ResourceAllocationInfo",
+                                                      element("reservation", "512") + element("limit", "-1"))),
+                        vmObject("vm-2", configSummary("db01", 1, 1024) + runtime("summary.runtime", "poweredOff") +
+                                             property("config.memoryAllocation", "ResourceAllocationInfo",
+                                                      element("reservation", "4294967301") +
+                                                          element("limit", "4096")))}));
     counters({{MEM_SWAPPED, "", 64}, {MEM_VMMEMCTL, "", -1}});
     EXPECT_EQ(rowsOf(qdnWebServices::query_vm_mem_metrics_byHost(&node, &host, HOST_NAME), 11, cleanUp_VMMemMetrics),
               (Rows{{"web01", HOST_NAME, "2048", "-1", "512", "1900", "64", "0", "700", "WEB01", "0"},
@@ -176,8 +185,8 @@ const GroupQuery allGroups[] = {
 };
 
 // A powered-on machine that gives every group one row: one adapter, one disk, one partition.
-FakeAnswer fullMachine(const std::string& id) {
-    return machine(id, configSummary(id, 1, 256) + runtime("runtime", "poweredOn") +
+std::string fullObject(const std::string& id) {
+    return vmObject(id, configSummary(id, 1, 256) + runtime("runtime", "poweredOn") +
                            runtime("summary.runtime", "poweredOn") +
                            property("config.hardware", "VirtualHardware",
                                     element("numCPU", "1") + element("memoryMB", "256") +
@@ -188,6 +197,8 @@ FakeAnswer fullMachine(const std::string& id) {
                                     "<GuestDiskInfo><diskPath>/</diskPath><capacity>1048576</capacity>"
                                     "<freeSpace>0</freeSpace></GuestDiskInfo>"));
 }
+
+FakeAnswer fullMachine(const std::string& id) { return machines({fullObject(id)}); }
 
 }  // namespace
 
@@ -203,29 +214,39 @@ TEST_F(VmQueries, FailedReadsOfAllSixGroups) {
         bool logoutSent;   // with FAILS: a session still usable is ended with a Logout
         const char* thrown;
     } cases[] = {
-        // Nothing more is asked of a dead server: one machine read, then the failure.
-        {"transport failure on the first of five machines",
+        // Nothing more is asked of a dead server: the batched read, then the failure.
+        {"transport failure of the batched read",
          {{"RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection refused")}}, FAILS, 0, 2,
          false, "connection refused"},
-        {"time-out on the first of five machines",
+        {"time-out of the batched read",
          {{"RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out")}}, FAILS, 0, 2, false,
          "timed out"},
-        {"session lost at the second machine",
-         {{"RetrieveProperties", fullMachine("vm-1")},
-          {"RetrieveProperties", FakeAnswer::fault("NotAuthenticated", "session gone")}},
-         FAILS, 0, 3, false, "session gone"},
-        {"another fault at the second machine",
-         {{"RetrieveProperties", fullMachine("vm-1")},
-          {"RetrieveProperties", FakeAnswer::fault("SystemError", "server busy")}},
-         FAILS, 0, 3, true, "server busy"},
-        // A machine that left the inventory is passed over.
-        {"the third of five machines vanished",
-         {{"RetrieveProperties", fullMachine("vm-1")},
+        {"session lost at the batched read",
+         {{"RetrieveProperties", FakeAnswer::fault("NotAuthenticated", "session gone")}}, FAILS, 0, 2, false,
+         "session gone"},
+        {"another fault of the batched read",
+         {{"RetrieveProperties", FakeAnswer::fault("SystemError", "server busy")}}, FAILS, 0, 2, true,
+         "server busy"},
+        // A machine that left the inventory is passed over, whether the answer reports it
+        // missing or the server fails the whole call because of it.
+        {"the answer reports the third of five machines gone",
+         {{"RetrieveProperties",
+           machines({fullObject("vm-1"), fullObject("vm-2"), goneObject("vm-3", "The object has already been deleted"),
+                     fullObject("vm-4"), fullObject("vm-5")})}},
+         ROWS, 4, 2, false, nullptr},
+        {"the batched read fails because the third of five machines vanished",
+         {{"RetrieveProperties", gone},
+          {"RetrieveProperties", fullMachine("vm-1")},
           {"RetrieveProperties", fullMachine("vm-2")},
           {"RetrieveProperties", gone},
           {"RetrieveProperties", fullMachine("vm-4")},
           {"RetrieveProperties", fullMachine("vm-5")}},
-         ROWS, 4, 6, false, nullptr},
+         ROWS, 4, 7, false, nullptr},
+        {"session lost while the batch is read one machine at a time",
+         {{"RetrieveProperties", gone},
+          {"RetrieveProperties", fullMachine("vm-1")},
+          {"RetrieveProperties", FakeAnswer::fault("NotAuthenticated", "session gone")}},
+         FAILS, 0, 4, false, "session gone"},
     };
     // Each case gets a script of its own, so that no answer is left over from the one before.
     qdnWebServices::logoutFromDataSource(&node);
@@ -235,7 +256,7 @@ TEST_F(VmQueries, FailedReadsOfAllSixGroups) {
             FakeSoapScript caseScript;
             caseScript.install();
             caseScript.always("Logout", FakeAnswer::returning("Logout", ""));
-            // Powered-on machines without a refresh rate: one summary request each.
+            // Powered-on machines without a refresh rate: one summary request per query.
             caseScript.always("QueryPerfProviderSummary", providerSummary(0));
             caseScript.on("RetrieveProperties", machineList({"vm-1", "vm-2", "vm-3", "vm-4", "vm-5"}));
             for (const auto& answer : c.answers) caseScript.on(answer.first, answer.second);
@@ -282,7 +303,7 @@ TEST_F(VmQueries, FailedCounterCallsFailTheQuery) {
     } cases[] = {
         {"provider summary fault", "QueryPerfProviderSummary", FakeAnswer::fault("InvalidArgument", "no such entity"),
          true},
-        {"metric ids fault", "QueryAvailablePerfMetric", FakeAnswer::fault("SystemError", "busy"), true},
+        {"samples fault", "QueryPerf", FakeAnswer::fault("SystemError", "busy"), true},
         {"samples time out", "QueryPerf", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"), false},
     };
     const GroupQuery counterGroups[] = {allGroups[0], allGroups[1], allGroups[2], allGroups[4]};
@@ -299,7 +320,6 @@ TEST_F(VmQueries, FailedCounterCallsFailTheQuery) {
             // A metric of every group's counter set, so that each asks for samples.
             const std::vector<Series> series = {
                 {CPU_USAGE, "", 1}, {MEM_SWAPPED, "", 1}, {NET_TRANSMITTED, "4000", 1}, {CPU_READY, "0", 1}};
-            caseScript.always("QueryAvailablePerfMetric", availableMetrics(series));
             caseScript.always("QueryPerf", samples(series));
             caseScript.always(c.operation, c.answer);
             logIn();

@@ -104,8 +104,28 @@ inline std::string runtime(const std::string& path, const std::string& powerStat
 
 inline std::string guest(const std::string& inner) { return property("guest", "GuestInfo", inner); }
 
+// One machine's object in a property answer.
+inline std::string vmObject(const std::string& id, const std::string& properties) {
+    return "<returnval><obj type=\"VirtualMachine\">" + id + "</obj>" + properties + "</returnval>";
+}
+
+// A machine the answer reports gone.
+inline std::string goneObject(const std::string& id, const std::string& message) {
+    return "<returnval><obj type=\"VirtualMachine\">" + id +
+           "</obj><missingSet><path></path><fault><fault xsi:type=\"ManagedObjectNotFound\"><obj type=\""
+           "VirtualMachine\">" +
+           id + "</obj></fault><localizedMessage>" + message + "</localizedMessage></fault></missingSet></returnval>";
+}
+
+// The batched property answer about several machines.
+inline FakeAnswer machines(const std::vector<std::string>& objects) {
+    std::string content;
+    for (const std::string& object : objects) content += object;
+    return FakeAnswer::returning("RetrieveProperties", content);
+}
+
 inline FakeAnswer machine(const std::string& id, const std::string& properties) {
-    return objectAnswer("VirtualMachine", id, properties);
+    return machines({vmObject(id, properties)});
 }
 
 inline FakeAnswer providerSummary(int refreshRate) {
@@ -121,22 +141,27 @@ struct Series {
     int64_t value;
 };
 
-inline FakeAnswer availableMetrics(const std::vector<Series>& series) {
-    std::string content;
-    for (const Series& s : series)
-        content += "<returnval>" + element("counterId", std::to_string(s.counterId)) +
-                   element("instance", s.instance) + "</returnval>";
-    return FakeAnswer::returning("QueryAvailablePerfMetric", content);
-}
+// The series of one machine in a QueryPerf answer.
+struct MachineSeries {
+    std::string id;
+    std::vector<Series> series;
+};
 
 // One sample per series: the tests run with a sample count of 1.
-inline FakeAnswer samples(const std::vector<Series>& series) {
-    std::string content = "<returnval xsi:type=\"PerfEntityMetric\"><entity type=\"VirtualMachine\">vm</entity>";
-    for (const Series& s : series)
-        content += "<value xsi:type=\"PerfMetricIntSeries\"><id>" + element("counterId", std::to_string(s.counterId)) +
-                   element("instance", s.instance) + "</id>" + element("value", std::to_string(s.value)) + "</value>";
-    return FakeAnswer::returning("QueryPerf", content + "</returnval>");
+inline FakeAnswer samples(const std::vector<MachineSeries>& machines) {
+    std::string content;
+    for (const MachineSeries& m : machines) {
+        content += "<returnval xsi:type=\"PerfEntityMetric\"><entity type=\"VirtualMachine\">" + m.id + "</entity>";
+        for (const Series& s : m.series)
+            content += "<value xsi:type=\"PerfMetricIntSeries\"><id>" +
+                       element("counterId", std::to_string(s.counterId)) + element("instance", s.instance) + "</id>" +
+                       element("value", std::to_string(s.value)) + "</value>";
+        content += "</returnval>";
+    }
+    return FakeAnswer::returning("QueryPerf", content);
 }
+
+inline FakeAnswer samples(const std::vector<Series>& series) { return samples({MachineSeries{"vm-1", series}}); }
 
 // ---- fixture: a data source logged in over the fake transport ----
 
@@ -174,12 +199,15 @@ protected:
 
     bool loggedIn() const { return node.port != nullptr && node.serviceContent != nullptr; }
 
-    // The three counter calls of one machine, queued after those scripted before.
-    void counters(const std::vector<Series>& series, int refreshRate = 60) {
+    // The counter calls of one walk: the server's sampling rule, then the samples of its
+    // powered-on machines (vm-1 alone when the series name no machine).
+    void counters(const std::vector<MachineSeries>& machines, int refreshRate = 60) {
         script.on("QueryPerfProviderSummary", providerSummary(refreshRate));
         if (refreshRate <= 0) return;
-        script.on("QueryAvailablePerfMetric", availableMetrics(series));
-        script.on("QueryPerf", samples(series));
+        script.on("QueryPerf", samples(machines));
+    }
+    void counters(const std::vector<Series>& series, int refreshRate = 60) {
+        counters(std::vector<MachineSeries>{{"vm-1", series}}, refreshRate);
     }
 
     // The rows of a query's records, freed with the group's clean-up function.
