@@ -375,3 +375,65 @@ TEST_F(VmQueries, NullHostStopsBeforeAnyCall) {
     }
     EXPECT_TRUE(script.requests().empty());
 }
+
+TEST_F(VmQueries, LargeHostIsReadInBatches) {
+    // 1001 powered-on machines: three property calls and three samples calls of at most
+    // 500 machines each, one sampling rule for the whole host. The samples answer lists
+    // the machines in reverse: each machine must still get its own series.
+    const int total = 2 * vmWalk::MACHINES_PER_CALL + 1;
+    std::vector<std::string> ids;
+    for (int i = 1; i <= total; i++) ids.push_back("vm-" + std::to_string(i));
+    script.on("RetrieveProperties", machineList(ids));
+    std::vector<FakeAnswer> perf;
+    for (int first = 0; first < total; first += vmWalk::MACHINES_PER_CALL) {
+        std::vector<std::string> objects;
+        std::vector<MachineSeries> series;
+        for (int i = first; i < total && i < first + vmWalk::MACHINES_PER_CALL; i++) {
+            objects.push_back(vmObject(ids[i], configSummary("m" + std::to_string(i + 1), 1, 256) +
+                                                   runtime("summary.runtime", "poweredOn")));
+            series.insert(series.begin(), MachineSeries{ids[i], {{MEM_SWAPPED, "", i + 1}}});
+        }
+        script.on("RetrieveProperties", machines(objects));
+        perf.push_back(samples(series));
+    }
+    script.on("QueryPerfProviderSummary", providerSummary(60));
+    for (const FakeAnswer& answer : perf) script.on("QueryPerf", answer);
+
+    const Rows rows =
+        rowsOf(qdnWebServices::query_vm_mem_metrics_byHost(&node, &host, HOST_NAME), 11, cleanUp_VMMemMetrics);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(total));
+    for (int i = 0; i < total; i++) {
+        EXPECT_EQ(rows[i][0], "m" + std::to_string(i + 1));
+        EXPECT_EQ(rows[i][6], std::to_string(i + 1)) << rows[i][0];
+    }
+    EXPECT_EQ(script.count("RetrieveProperties"), 4);
+    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 1);
+    EXPECT_EQ(script.count("QueryPerf"), 3);
+    auto occurrences = [](const std::string& text, const std::string& part) {
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+        return n;
+    };
+    std::vector<int> objectsAsked, machinesSampled;
+    for (const FakeRequest& request : script.requests()) {
+        if (request.operation == "RetrieveProperties" && request.body.find("<objectSet>") != std::string::npos)
+            objectsAsked.push_back(occurrences(request.body, "<objectSet>"));
+        if (request.operation == "QueryPerf") machinesSampled.push_back(occurrences(request.body, "<querySpec>"));
+    }
+    EXPECT_EQ(objectsAsked, (std::vector<int>{1, 500, 500, 1}));
+    EXPECT_EQ(machinesSampled, (std::vector<int>{500, 500, 1}));
+}
+
+TEST_F(VmQueries, PoolNameReadOncePerQuery) {
+    auto inPool = [](const std::string& id, const std::string& pool) {
+        return vmObject(id, configSummary(id, 1, 256) + property("resourcePool", "ManagedObjectReference", pool));
+    };
+    script.on("RetrieveProperties", machineList({"vm-1", "vm-2", "vm-3"}));
+    script.on("RetrieveProperties", machines({inPool("vm-1", "rp-1"), inPool("vm-2", "rp-2"), inPool("vm-3", "rp-1")}));
+    script.on("RetrieveProperties", objectAnswer("ResourcePool", "rp-1", "<propSet><name>name</name><val>A</val></propSet>"));
+    script.on("RetrieveProperties", objectAnswer("ResourcePool", "rp-2", "<propSet><name>name</name><val>B</val></propSet>"));
+    const Rows rows = rowsOf(qdnWebServices::query_vm_metrics_byHost(&node, &host, HOST_NAME), 18, cleanUp_VMMetrics);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ((Row{rows[0][10], rows[1][10], rows[2][10]}), (Row{"A", "B", "A"}));
+    EXPECT_EQ(script.count("RetrieveProperties"), 4);
+}
