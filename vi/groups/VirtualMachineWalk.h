@@ -81,7 +81,7 @@ struct Machine {
     int index;  // position in the server's "vm" list, from 0
     int count;  // length of that list
     ManagedObjectReference* ref;
-    ObjectContent* content;  // the first object of the reply; null when the read gave none
+    ObjectContent* content;  // the machine's object in the answer; null when the answer has none
     std::string& name;       // the machine's name for the frame's trace; a group sets it
     // The machine's samples: null when none were asked for (no counter set, not powered
     // on, or the sampling rule allowed no request).
