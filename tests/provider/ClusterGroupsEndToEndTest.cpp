@@ -6,26 +6,17 @@
 // fills in what a VirtualCenter reports and the library leaves out. The ESX model has no cluster: every
 // group is answered, with no rows.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/ProviderProcess.h"
-#include "tests/support/ViSimulator.h"
-#include "tools/fakeagent/FakeAgent.h"
+#include "tests/support/GroupsEndToEnd.h"
 
 namespace {
 
 using qdntest::AgentMessage;
-using qdntest::FakeAgent;
-using qdntest::ProviderProcess;
-using qdntest::ViSimulator;
 using Row = std::vector<std::string>;
 
 struct Model {
@@ -33,99 +24,30 @@ struct Model {
     bool clusters;
 };
 
-ViSimulator::Options optionsFor(const Model& model) {
-    ViSimulator::Options options;
-    options.model = model.name;
-    options.extraArgs = {"-pool-tree"};
-    return options;
-}
-
 Row histogram(int band, int count) {
     Row counters(10, "0");
     counters[band] = std::to_string(count);
     return counters;
 }
 
-class ClusterGroupsEndToEnd : public ::testing::TestWithParam<Model> {
+class ClusterGroupsEndToEnd : public ::testing::WithParamInterface<Model>, public qdntest::GroupsEndToEnd {
 protected:
-    ClusterGroupsEndToEnd() : simulator(optionsFor(GetParam())) {}
+    ClusterGroupsEndToEnd()
+        : GroupsEndToEnd(qdntest::simulatorModel(GetParam().name, {"-pool-tree"}), "qdnclustergroups") {}
 
-    void SetUp() override {
-        if (!ViSimulator::available()) GTEST_SKIP() << "no VI simulator binary";
-        ASSERT_TRUE(simulator.start()) << simulator.error();
-        ASSERT_TRUE(agent.listening()) << agent.lastError();
-        char pattern[] = "/tmp/qdnclustergroups-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        traceLog = dir + "/qdnviclient.trace";
-    }
-    void TearDown() override {
-        if (dir.empty()) return;
-        remove(traceLog.c_str());
-        remove((dir + "/axisclient.log").c_str());
-        rmdir(dir.c_str());
-    }
-
-    std::vector<std::string> environment() {
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                        "ZRL_TRC1_LOG=" + traceLog,
-                                        "ZRL_TRC1_FLAGS=0x80",
-                                        "CP_PORT=" + std::to_string(agent.port()),
-                                        "QDN_DATASOURCE_COUNT=1",
-                                        "QDN_INSTANCE_NAME=inst",
-                                        "QDN_DISCOVERY_CYCLE_TIME=1",
-                                        "QDN_REPORT_COLLECTION_TIMEOUT=10"};
-        const ViSimulator::Options& o = simulator.options();
-        qdntest::addDataSource(env, 1, simulator.hostPort(), o.user, o.password);
-        return env;
-    }
-
-    std::string trace() { return qdntest::readTextFile(traceLog); }
-
-    // The rows of the group, asked for as the first request of an on-demand series so that
-    // the answer waits for fresh rows.
+    // The fresh rows of the group for the whole data source, each of the given width.
     std::vector<Row> rowsOf(const std::string& group, size_t columns) {
-        const std::string n = std::to_string(++requests);
-        EXPECT_TRUE(agent.sendStartRequest("series" + n, group, {{"_REQ_TYPE", "DEMAND"}}, ""));
-        EXPECT_TRUE(agent.sendDataRequest("rq" + n, group, "", "series" + n));
-        AgentMessage message;
-        EXPECT_TRUE(agent.readMessage(message, 15000)) << agent.lastError();
-        EXPECT_EQ(message.kind, AgentMessage::DataAnswer) << message.raw;
-        EXPECT_EQ(message.id, "rq" + n);
-        for (const Row& row : message.rows) EXPECT_EQ(row.size(), columns) << group;
-        return message.rows;
+        AgentMessage answer;
+        answerToNewSeries(group, "", answer);
+        for (const Row& row : answer.rows) EXPECT_EQ(row.size(), columns) << group;
+        return answer.rows;
     }
-
-    // Host name -> subnode key of every server, once discovery found them all.
-    std::map<std::string, std::string> discoveredServers(size_t expected) {
-        std::map<std::string, std::string> servers;
-        for (int attempt = 0; attempt < 100 && servers.size() < expected; attempt++) {
-            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            servers.clear();
-            EXPECT_TRUE(agent.sendDataRequest("ms" + std::to_string(attempt), "Monitored_Servers"));
-            AgentMessage message;
-            EXPECT_TRUE(agent.readMessage(message, 15000)) << agent.lastError();
-            for (const Row& row : message.rows)
-                if (row.size() == 6) servers[row[3]] = row[5];
-        }
-        return servers;
-    }
-
-    ViSimulator simulator;
-    FakeAgent agent;
-    ProviderProcess provider;
-    std::string dir;
-    std::string traceLog;
-    int requests = 0;
 };
 
 }  // namespace
 
 TEST_P(ClusterGroupsEndToEnd, FourGroupsForTheDataSource) {
-    ASSERT_TRUE(provider.start(environment(), {}, dir));
-    ASSERT_TRUE(agent.accept(10000)) << agent.lastError();
-    AgentMessage registration;
-    ASSERT_TRUE(agent.readRegistration(registration)) << agent.lastError();
+    ASSERT_NO_FATAL_FAILURE(startProvider());
 
     if (!GetParam().clusters) {
         for (const auto& [group, columns] : std::map<std::string, size_t>{
@@ -176,8 +98,7 @@ TEST_P(ClusterGroupsEndToEnd, FourGroupsForTheDataSource) {
         }
     }
 
-    ASSERT_TRUE(agent.sendShutdown());
-    EXPECT_EQ(provider.waitForExit(10000), 0);
+    stopProvider();
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ClusterGroupsEndToEnd, ::testing::Values(Model{"vc", true}, Model{"esx", false}),

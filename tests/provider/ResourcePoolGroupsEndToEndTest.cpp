@@ -4,25 +4,16 @@
 // of the cluster reports the cluster's whole tree; the standalone host and the ESX host
 // report their own root pool, which keeps the simulator's template values.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/ProviderProcess.h"
-#include "tests/support/ViSimulator.h"
-#include "tools/fakeagent/FakeAgent.h"
+#include "tests/support/GroupsEndToEnd.h"
 
 namespace {
 
 using qdntest::AgentMessage;
-using qdntest::FakeAgent;
-using qdntest::ProviderProcess;
-using qdntest::ViSimulator;
 using Row = std::vector<std::string>;
 using Rows = std::vector<Row>;
 
@@ -67,13 +58,6 @@ struct Model {
     const char* standaloneParent;
 };
 
-ViSimulator::Options optionsFor(const Model& model) {
-    ViSimulator::Options options;
-    options.model = model.name;
-    options.extraArgs = {"-pool-tree"};
-    return options;
-}
-
 // The rows a server reports: its cluster's tree, or its own root pool.
 Rows expectedRows(const GroupRows& group, const std::string& host, const Model& model) {
     Rows rows;
@@ -89,98 +73,31 @@ Rows expectedRows(const GroupRows& group, const std::string& host, const Model& 
     return rows;
 }
 
-class ResourcePoolGroupsEndToEnd : public ::testing::TestWithParam<Model> {
+class ResourcePoolGroupsEndToEnd : public ::testing::WithParamInterface<Model>, public qdntest::GroupsEndToEnd {
 protected:
-    ResourcePoolGroupsEndToEnd() : simulator(optionsFor(GetParam())) {}
-
-    void SetUp() override {
-        if (!ViSimulator::available()) GTEST_SKIP() << "no VI simulator binary";
-        ASSERT_TRUE(simulator.start()) << simulator.error();
-        ASSERT_TRUE(agent.listening()) << agent.lastError();
-        char pattern[] = "/tmp/qdnpoolgroups-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        traceLog = dir + "/qdnviclient.trace";
-    }
-    void TearDown() override {
-        if (dir.empty()) return;
-        remove(traceLog.c_str());
-        remove((dir + "/axisclient.log").c_str());
-        rmdir(dir.c_str());
-    }
-
-    std::vector<std::string> environment() {
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                        "ZRL_TRC1_LOG=" + traceLog,
-                                        "ZRL_TRC1_FLAGS=0x80",
-                                        "CP_PORT=" + std::to_string(agent.port()),
-                                        "QDN_DATASOURCE_COUNT=1",
-                                        "QDN_INSTANCE_NAME=inst",
-                                        "QDN_DISCOVERY_CYCLE_TIME=1",
-                                        "QDN_REPORT_COLLECTION_TIMEOUT=10"};
-        const ViSimulator::Options& o = simulator.options();
-        qdntest::addDataSource(env, 1, simulator.hostPort(), o.user, o.password);
-        return env;
-    }
-
-    std::string trace() { return qdntest::readTextFile(traceLog); }
-
-    AgentMessage answerTo(const std::string& id, const std::string& group, const std::string& subnode = "",
-                          const std::string& series = "") {
-        AgentMessage message;
-        EXPECT_TRUE(agent.sendDataRequest(id, group, subnode, series));
-        EXPECT_TRUE(agent.readMessage(message, 15000)) << agent.lastError();
-        EXPECT_EQ(message.kind, AgentMessage::DataAnswer) << message.raw;
-        EXPECT_EQ(message.id, id);
-        return message;
-    }
-
-    // Host name -> subnode key of every server, once discovery found them all.
-    std::map<std::string, std::string> discoveredServers(size_t expected) {
-        std::map<std::string, std::string> servers;
-        for (int attempt = 0; attempt < 100 && servers.size() < expected; attempt++) {
-            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            servers.clear();
-            const AgentMessage answer = answerTo("ms" + std::to_string(attempt), "Monitored_Servers");
-            for (const Row& row : answer.rows)
-                if (row.size() == 6) servers[row[3]] = row[5];
-        }
-        return servers;
-    }
-
-    ViSimulator simulator;
-    FakeAgent agent;
-    ProviderProcess provider;
-    std::string dir;
-    std::string traceLog;
+    ResourcePoolGroupsEndToEnd()
+        : GroupsEndToEnd(qdntest::simulatorModel(GetParam().name, {"-pool-tree"}), "qdnpoolgroups") {}
 };
 
 }  // namespace
 
 TEST_P(ResourcePoolGroupsEndToEnd, EveryPoolOfEveryServer) {
-    ASSERT_TRUE(provider.start(environment(), {}, dir));
-    ASSERT_TRUE(agent.accept(10000)) << agent.lastError();
-    AgentMessage registration;
-    ASSERT_TRUE(agent.readRegistration(registration)) << agent.lastError();
+    ASSERT_NO_FATAL_FAILURE(startProvider());
 
     const std::map<std::string, std::string> servers = discoveredServers(GetParam().servers);
     ASSERT_EQ(servers.size(), GetParam().servers) << trace();
 
-    int request = 0;
     for (const GroupRows& group : groups) {
         for (const auto& [host, key] : servers) {
             SCOPED_TRACE(std::string(group.group) + " of " + host);
-            // Each series' first data request waits for fresh rows.
-            const std::string series = "series" + std::to_string(++request);
-            ASSERT_TRUE(agent.sendStartRequest(series, group.group, {{"_REQ_TYPE", "DEMAND"}}, key));
-            const AgentMessage answer = answerTo("rq" + std::to_string(request), group.group, key, series);
+            AgentMessage answer;
+            ASSERT_NO_FATAL_FAILURE(answerToNewSeries(group.group, key, answer));
             for (const Row& row : answer.rows) ASSERT_EQ(row.size(), group.columns);
             EXPECT_EQ(answer.rows, expectedRows(group, host, GetParam())) << trace();
         }
     }
 
-    ASSERT_TRUE(agent.sendShutdown());
-    EXPECT_EQ(provider.waitForExit(10000), 0);
+    stopProvider();
 }
 
 // The VirtualCenter inventory: a cluster of three hosts with the pool tree, and a

@@ -3,35 +3,19 @@
 // on-demand requests and answers with the rows. The simulator's host template fixes the
 // hardware figures; its counter values are random, so only their presence is checked.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/ProviderProcess.h"
-#include "tests/support/ViSimulator.h"
-#include "tools/fakeagent/FakeAgent.h"
+#include "tests/support/GroupsEndToEnd.h"
 
 namespace {
 
 using qdntest::AgentMessage;
-using qdntest::FakeAgent;
-using qdntest::ProviderProcess;
-using qdntest::ViSimulator;
+using qdntest::number;
 using Row = std::vector<std::string>;
-
-long number(const std::string& text) {
-    char* end = nullptr;
-    const long value = strtol(text.c_str(), &end, 10);
-    EXPECT_TRUE(!text.empty() && end != nullptr && *end == '\0') << "not a number: \"" << text << "\"";
-    return value;
-}
 
 // The simulator's host template: 4294430720 bytes of memory, 2 cores, 1 NIC, ESXi 6.5.0.
 const long TEMPLATE_MEMORY_MB = 4294430720L / 1048576;
@@ -102,97 +86,24 @@ struct Model {
     size_t servers;
 };
 
-ViSimulator::Options optionsFor(const Model& model) {
-    ViSimulator::Options options;
-    options.model = model.name;
-    return options;
-}
-
-class ServerGroupsEndToEnd : public ::testing::TestWithParam<Model> {
+class ServerGroupsEndToEnd : public ::testing::WithParamInterface<Model>, public qdntest::GroupsEndToEnd {
 protected:
-    ServerGroupsEndToEnd() : simulator(optionsFor(GetParam())) {}
-
-    void SetUp() override {
-        if (!ViSimulator::available()) GTEST_SKIP() << "no VI simulator binary";
-        ASSERT_TRUE(simulator.start()) << simulator.error();
-        ASSERT_TRUE(agent.listening()) << agent.lastError();
-        char pattern[] = "/tmp/qdnservergroups-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        traceLog = dir + "/qdnviclient.trace";
-    }
-    void TearDown() override {
-        if (dir.empty()) return;
-        remove(traceLog.c_str());
-        remove((dir + "/axisclient.log").c_str());
-        rmdir(dir.c_str());
-    }
-
-    std::vector<std::string> environment() {
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                        "ZRL_TRC1_LOG=" + traceLog,
-                                        "ZRL_TRC1_FLAGS=0x80",
-                                        "CP_PORT=" + std::to_string(agent.port()),
-                                        "QDN_DATASOURCE_COUNT=1",
-                                        "QDN_INSTANCE_NAME=inst",
-                                        "QDN_DISCOVERY_CYCLE_TIME=1",
-                                        "QDN_REPORT_COLLECTION_TIMEOUT=10"};
-        const ViSimulator::Options& o = simulator.options();
-        qdntest::addDataSource(env, 1, simulator.hostPort(), o.user, o.password);
-        return env;
-    }
-
-    std::string trace() { return qdntest::readTextFile(traceLog); }
-
-    AgentMessage answerTo(const std::string& id, const std::string& group, const std::string& subnode = "",
-                          const std::string& series = "") {
-        AgentMessage message;
-        EXPECT_TRUE(agent.sendDataRequest(id, group, subnode, series));
-        EXPECT_TRUE(agent.readMessage(message, 15000)) << agent.lastError();
-        EXPECT_EQ(message.kind, AgentMessage::DataAnswer) << message.raw;
-        EXPECT_EQ(message.id, id);
-        return message;
-    }
-
-    // Host name -> subnode key of every connected server, once discovery found them all.
-    std::map<std::string, std::string> discoveredServers(size_t expected) {
-        std::map<std::string, std::string> servers;
-        for (int attempt = 0; attempt < 100 && servers.size() < expected; attempt++) {
-            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            servers.clear();
-            const AgentMessage answer = answerTo("ms" + std::to_string(attempt), "Monitored_Servers");
-            for (const Row& row : answer.rows)
-                if (row.size() == 6) servers[row[3]] = row[5];
-        }
-        return servers;
-    }
-
-    ViSimulator simulator;
-    FakeAgent agent;
-    ProviderProcess provider;
-    std::string dir;
-    std::string traceLog;
+    ServerGroupsEndToEnd() : GroupsEndToEnd(qdntest::simulatorModel(GetParam().name), "qdnservergroups") {}
 };
 
 }  // namespace
 
 TEST_P(ServerGroupsEndToEnd, EveryGroupForEveryHost) {
-    ASSERT_TRUE(provider.start(environment(), {}, dir));
-    ASSERT_TRUE(agent.accept(10000)) << agent.lastError();
-    AgentMessage registration;
-    ASSERT_TRUE(agent.readRegistration(registration)) << agent.lastError();
+    ASSERT_NO_FATAL_FAILURE(startProvider());
 
     const std::map<std::string, std::string> servers = discoveredServers(GetParam().servers);
     ASSERT_EQ(servers.size(), GetParam().servers) << trace();
 
-    int request = 0;
     for (const Group& group : groups) {
         for (const auto& [host, key] : servers) {
             SCOPED_TRACE(std::string(group.name) + " of " + host);
-            // Each series' first data request waits for fresh rows.
-            const std::string series = "series" + std::to_string(++request);
-            ASSERT_TRUE(agent.sendStartRequest(series, group.name, {{"_REQ_TYPE", "DEMAND"}}, key));
-            const AgentMessage answer = answerTo("rq" + std::to_string(request), group.name, key, series);
+            AgentMessage answer;
+            ASSERT_NO_FATAL_FAILURE(answerToNewSeries(group.name, key, answer));
             ASSERT_FALSE(answer.rows.empty()) << trace();
             for (const Row& row : answer.rows) {
                 ASSERT_EQ(row.size(), group.columns);
@@ -201,8 +112,7 @@ TEST_P(ServerGroupsEndToEnd, EveryGroupForEveryHost) {
         }
     }
 
-    ASSERT_TRUE(agent.sendShutdown());
-    EXPECT_EQ(provider.waitForExit(10000), 0);
+    stopProvider();
 }
 
 // The default VirtualCenter inventory has a cluster of three hosts and a standalone one.
