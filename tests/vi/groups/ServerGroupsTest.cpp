@@ -13,6 +13,7 @@
 
 #include "provider/DataSourceNode.h"
 #include "tests/vi/ViTestSupport.h"
+#include "tests/vi/groups/LoggedInDataSource.h"
 #include "vi/PerformanceCounters.h"
 #include "vi/groups/ServerCounterGroups.h"
 #include "vi/groups/ServerGroups.h"
@@ -27,17 +28,12 @@ namespace {
 using vitest::Row;
 using vitest::takeRow;
 using Rows = std::vector<Row>;
+using grouptest::CatalogueEntry;
 
 const char* const HOST_NAME = "esx01.example.com";
 const int64_t MiB = 1048576, GiB = 1024 * MiB, TiB = 1024 * GiB;
 
 // The data source's catalogue: counter keys as the tests' sample answers use them.
-struct CatalogueEntry {
-    int key;
-    const char* group;
-    const char* name;
-    const char* rollup;
-};
 const CatalogueEntry catalogue[] = {
     {2, "cpu", "usage", "average"},           {24, "mem", "usage", "average"},
     {155, "sys", "uptime", "latest"},         {29, "mem", "active", "average"},
@@ -53,17 +49,6 @@ enum : int {
     DISK_READ = 130, DISK_WRITE = 131, DISK_NUMBER_READ = 132, DISK_NUMBER_WRITE = 133,
     NET_TRANSMITTED = 140, NET_RECEIVED = 141, NET_USAGE = 142, NET_PACKETS_TX = 143, NET_PACKETS_RX = 144,
 };
-
-PerfCounterInfo* counterInfo(const CatalogueEntry& entry) {
-    auto* c = new PerfCounterInfo();
-    c->key = entry.key;
-    c->groupInfo = new ElementDescription();
-    c->groupInfo->key = strdup(entry.group);
-    c->nameInfo = new ElementDescription();
-    c->nameInfo->key = strdup(entry.name);
-    c->rollupType = strdup(entry.rollup);
-    return c;
-}
 
 // ---- answers ----
 
@@ -123,39 +108,9 @@ FakeAnswer samples(const std::vector<Series>& series) {
 
 // ---- fixture: a data source logged in over the fake transport ----
 
-class ServerQueries : public ::testing::Test {
+class ServerQueries : public grouptest::LoggedInDataSource {
 protected:
-    void SetUp() override {
-        registerDerivedTypes(derivedTypes);
-        script.install();
-        script.always("Logout", FakeAnswer::returning("Logout", ""));
-        node.host = "vc.example.com";
-        node.sampleInterval = 1;  // with a refresh rate of 60 s: one sample per series
-        logIn();
-    }
-    void TearDown() override {
-        if (node.port != nullptr) qdnWebServices::logoutFromDataSource(&node);
-        script.uninstall();
-    }
-
-    void logIn() {
-        node.port = new ViApiStub("http://vc.example.com/sdk", APTHTTP1_1, &derivedTypes);
-        node.serviceContent = new ServiceContent();
-        node.serviceContent->propertyCollector = new ManagedObjectReference("PropertyCollector", "propertyCollector");
-        node.serviceContent->perfManager = new ManagedObjectReference("PerformanceManager", "PerfMgr");
-        node.serviceContent->sessionManager = new ManagedObjectReference("SessionManager", "SessionManager");
-        node.userSession = new UserSession();
-        node.propCollector = node.serviceContent->propertyCollector;
-        node.perfManager = node.serviceContent->perfManager;
-        node.perfCounters = new PerfCounterInfo_Array();
-        for (const CatalogueEntry& entry : catalogue) node.perfCounters->addElement(counterInfo(entry));
-        node.counterLookupMap = qdnWebServices::buildCounterLookUpMap(node.perfCounters);
-        for (const CounterTable& table : counterTablesInLoadOrder)
-            node.counterSets[table.counterSet] =
-                qdnWebServices::getCounterInfo(node.counterLookupMap, table.entries, table.count);
-    }
-
-    bool loggedIn() const { return node.port != nullptr && node.serviceContent != nullptr; }
+    ServerQueries() : LoggedInDataSource({std::begin(catalogue), std::end(catalogue)}) {}
 
     // Scripts the three counter calls of the queries to come (the script keeps giving the
     // last answer of an operation, so each call replaces what the previous one scripted).
@@ -165,24 +120,12 @@ protected:
         script.always("QueryPerf", samples(series));
     }
 
-    // The rows of a query's records, freed with the group's clean-up function.
-    Rows rowsOf(MetricRecord* first, int columns, void (*cleanUp)(MetricRecord*)) {
-        Rows rows;
-        for (MetricRecord* r = first; r != nullptr; r = r->next) rows.push_back(takeRow(r->toArray(), columns));
-        cleanUp(first);
-        return rows;
-    }
-
     // Rows sorted by instance (column 1): the instance set's order is the hash map's.
     static Rows byInstance(Rows rows) {
         std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a[1] < b[1]; });
         return rows;
     }
 
-    DerivedTypeMap derivedTypes;
-    FakeSoapScript script;
-    DataSourceNode node;
-    ManagedObjectReference host{"HostSystem", "host-21"};
 };
 
 std::string hostHardware(int64_t memorySize, int cores, int nics) {

@@ -13,6 +13,7 @@
 
 #include "provider/DataSourceNode.h"
 #include "tests/vi/ViTestSupport.h"
+#include "tests/vi/groups/LoggedInDataSource.h"
 #include "vi/MetricRecord.h"
 #include "vi/PerformanceCounters.h"
 #include "vi/client/AxisException.h"
@@ -25,6 +26,7 @@ namespace vmtest {
 
 using vitest::Row;
 using Rows = std::vector<Row>;
+using grouptest::CatalogueEntry;
 using Query = MetricRecord* (*)(DataSourceNode*, ManagedObjectReference*, const char*);
 
 const char* const HOST_NAME = "esx01.example.com";
@@ -37,12 +39,6 @@ enum : int {
     SYS_HEARTBEAT = 150, SYS_UPTIME = 155,
 };
 
-struct CatalogueEntry {
-    int key;
-    const char* group;
-    const char* name;
-    const char* rollup;
-};
 const CatalogueEntry catalogue[] = {
     {CPU_USAGE, "cpu", "usage", "average"},         {CPU_READY, "cpu", "ready", "summation"},
     {CPU_USED, "cpu", "used", "summation"},         {CPU_SYSTEM, "cpu", "system", "summation"},
@@ -52,17 +48,6 @@ const CatalogueEntry catalogue[] = {
     {NET_PACKETS_RX, "net", "packetsRx", "summation"}, {SYS_HEARTBEAT, "sys", "heartbeat", "summation"},
     {SYS_UPTIME, "sys", "uptime", "latest"},
 };
-
-inline PerfCounterInfo* counterInfo(const CatalogueEntry& entry) {
-    auto* c = new PerfCounterInfo();
-    c->key = entry.key;
-    c->groupInfo = new ElementDescription();
-    c->groupInfo->key = strdup(entry.group);
-    c->nameInfo = new ElementDescription();
-    c->nameInfo->key = strdup(entry.name);
-    c->rollupType = strdup(entry.rollup);
-    return c;
-}
 
 // ---- answers ----
 
@@ -165,39 +150,9 @@ inline FakeAnswer samples(const std::vector<Series>& series) { return samples({M
 
 // ---- fixture: a data source logged in over the fake transport ----
 
-class VmQueries : public ::testing::Test {
+class VmQueries : public grouptest::LoggedInDataSource {
 protected:
-    void SetUp() override {
-        registerDerivedTypes(derivedTypes);
-        script.install();
-        script.always("Logout", FakeAnswer::returning("Logout", ""));
-        node.host = "vc.example.com";
-        node.sampleInterval = 1;  // with a refresh rate of 60 s: one sample per series
-        logIn();
-    }
-    void TearDown() override {
-        if (node.port != nullptr) qdnWebServices::logoutFromDataSource(&node);
-        script.uninstall();
-    }
-
-    void logIn() {
-        node.port = new ViApiStub("http://vc.example.com/sdk", APTHTTP1_1, &derivedTypes);
-        node.serviceContent = new ServiceContent();
-        node.serviceContent->propertyCollector = new ManagedObjectReference("PropertyCollector", "propertyCollector");
-        node.serviceContent->perfManager = new ManagedObjectReference("PerformanceManager", "PerfMgr");
-        node.serviceContent->sessionManager = new ManagedObjectReference("SessionManager", "SessionManager");
-        node.userSession = new UserSession();
-        node.propCollector = node.serviceContent->propertyCollector;
-        node.perfManager = node.serviceContent->perfManager;
-        node.perfCounters = new PerfCounterInfo_Array();
-        for (const CatalogueEntry& entry : catalogue) node.perfCounters->addElement(counterInfo(entry));
-        node.counterLookupMap = qdnWebServices::buildCounterLookUpMap(node.perfCounters);
-        for (const CounterTable& table : counterTablesInLoadOrder)
-            node.counterSets[table.counterSet] =
-                qdnWebServices::getCounterInfo(node.counterLookupMap, table.entries, table.count);
-    }
-
-    bool loggedIn() const { return node.port != nullptr && node.serviceContent != nullptr; }
+    VmQueries() : LoggedInDataSource({std::begin(catalogue), std::end(catalogue)}) {}
 
     // The counter calls of one walk: the server's sampling rule, then the samples of its
     // powered-on machines (vm-1 alone when the series name no machine).
@@ -210,18 +165,6 @@ protected:
         counters(std::vector<MachineSeries>{{"vm-1", series}}, refreshRate);
     }
 
-    // The rows of a query's records, freed with the group's clean-up function.
-    static Rows rowsOf(MetricRecord* first, int columns, void (*cleanUp)(MetricRecord*)) {
-        Rows rows;
-        for (MetricRecord* r = first; r != nullptr; r = r->next) rows.push_back(vitest::takeRow(r->toArray(), columns));
-        cleanUp(first);
-        return rows;
-    }
-
-    DerivedTypeMap derivedTypes;
-    FakeSoapScript script;
-    DataSourceNode node;
-    ManagedObjectReference host{"HostSystem", "host-21"};
 };
 
 }  // namespace vmtest
