@@ -26,7 +26,6 @@
 namespace {
 
 using vitest::Row;
-using vitest::takeRow;
 using Rows = std::vector<Row>;
 using grouptest::CatalogueEntry;
 
