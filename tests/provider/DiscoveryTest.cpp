@@ -57,6 +57,34 @@ std::map<std::string, std::string> registry(CacheManager* cache) {
     return result;
 }
 
+// The one data source of a test with its cache; frees what discovery put into the record.
+struct OneDataSource {
+    DataSourceNode node;
+    PtrList sources;
+    CacheManager cache;
+
+    OneDataSource() : cache(names(), 60) {
+        node.host = DS;
+        node.userId = "alice";
+        node.password = "s3cret";
+        sources.add(&node);
+    }
+    ~OneDataSource() {
+        qdnWebServices::logoutFromDataSource(&node);
+        delete node.inventorySpec;
+        qdntest::freeServerMap(node.serverMap);
+        free(node.displayName.load());
+    }
+    void discover() { qdnDiscovery::discoverDataSources(&cache, &sources, "inst"); }
+
+private:
+    static PtrList* names() {
+        auto* list = new PtrList();
+        list->add(const_cast<char*>(DS));
+        return list;
+    }
+};
+
 }  // namespace
 
 TEST(Discovery, PassesFollowTheDataSourceAndItsFailures) {
@@ -73,44 +101,34 @@ TEST(Discovery, PassesFollowTheDataSourceAndItsFailures) {
     script.on("RetrieveProperties", hosts(host("host-1", "esx01", "connected") + host("host-2", "esx02", "connected")));
     script.install();
 
-    DataSourceNode node;
-    node.host = DS;
-    node.userId = "alice";
-    node.password = "s3cret";
-    PtrList sources;
-    sources.add(&node);
-    PtrList* names = new PtrList();
-    names->add(const_cast<char*>(DS));
-    CacheManager cache(names, 60);
+    OneDataSource ds;
+    DataSourceNode& node = ds.node;
+    CacheManager& cache = ds.cache;
 
     using States = std::map<std::string, std::string>;
-    qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+    ds.discover();
     EXPECT_EQ(registry(&cache), (States{{"esx01", "connected"}, {"esx02", "connected"}}));
     ASSERT_NE(node.displayName.load(), nullptr);
     EXPECT_STREQ(node.displayName.load(), DS);  // a VirtualCenter keeps its configured host
     EXPECT_STREQ(cache.getDataSourceForSubnode("inst-esx02"), DS);
 
     // esx02 is no longer reported: it stays, as "Unknown", and keeps its server map entry.
-    qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+    ds.discover();
     EXPECT_EQ(registry(&cache), (States{{"esx01", "disconnected"}, {"esx02", "Unknown"}}));
     EXPECT_EQ(node.serverMap->count, 2);
 
     // The read fails: the data source is logged out and every server is "Unknown".
-    qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+    ds.discover();
     EXPECT_EQ(registry(&cache), (States{{"esx01", "Unknown"}, {"esx02", "Unknown"}}));
     EXPECT_EQ(node.port, nullptr);
 
     // The next pass logs in again and both come back; the specification is not built again.
     PropertyFilterSpec_Array* spec = node.inventorySpec;
-    qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+    ds.discover();
     EXPECT_EQ(registry(&cache), (States{{"esx01", "connected"}, {"esx02", "connected"}}));
     EXPECT_EQ(script.count("Login"), 2);
     EXPECT_EQ(node.inventorySpec, spec);
 
-    qdnWebServices::logoutFromDataSource(&node);
-    delete node.inventorySpec;
-    qdntest::freeServerMap(node.serverMap);
-    free(node.displayName.load());
 }
 
 // A server that restarted or expired the session between two passes: the pass that finds it
@@ -139,30 +157,19 @@ TEST(Discovery, ARefusedSessionIsReplacedInTheSamePass) {
             script.on("RetrieveProperties", answer);
         script.install();
 
-        DataSourceNode node;
-        node.host = DS;
-        node.userId = "alice";
-        node.password = "s3cret";
-        PtrList sources;
-        sources.add(&node);
-        PtrList* names = new PtrList();
-        names->add(const_cast<char*>(DS));
-        CacheManager cache(names, 60);
+        OneDataSource ds;
+        CacheManager& cache = ds.cache;
 
-        qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+        ds.discover();
         ASSERT_EQ(registry(&cache), (States{{"esx01", "connected"}, {"esx02", "connected"}}));
         vitest::TraceCapture trace(TRC1_ERROR);
-        qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+        ds.discover();
         EXPECT_EQ(registry(&cache), c.states);
         EXPECT_EQ(script.count("Login"), 2);
         EXPECT_EQ(script.count("Logout"), 0);  // the server ended those sessions itself
         EXPECT_EQ(trace.count("no longer knew the session; logging in again to run discovery once more"), c.relogins)
             << trace.all();
 
-        qdnWebServices::logoutFromDataSource(&node);
-        delete node.inventorySpec;
-        qdntest::freeServerMap(node.serverMap);
-        free(node.displayName.load());
     }
 }
 
@@ -170,19 +177,15 @@ TEST(Discovery, UnreachableDataSourceGoesUnknown) {
     FakeSoapScript script;
     script.on("RetrieveServiceContent", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection refused"));
     script.install();
-    DataSourceNode node;
-    node.host = DS;
-    PtrList sources;
-    sources.add(&node);
-    PtrList* names = new PtrList();
-    names->add(const_cast<char*>(DS));
-    CacheManager cache(names, 60);
+    OneDataSource ds;
+    DataSourceNode& node = ds.node;
+    CacheManager& cache = ds.cache;
     PtrList* earlier = new PtrList();
     earlier->add(new SubnodeInfo(strdup("inst-esx01"), strdup("esx01"), strdup("connected")));
     cache.setKnownSubnodes(DS, earlier);
 
     vitest::TraceCapture trace(TRC1_ERROR);
-    qdnDiscovery::discoverDataSources(&cache, &sources, "inst");
+    ds.discover();
     EXPECT_EQ(registry(&cache), (std::map<std::string, std::string>{{"esx01", "Unknown"}}));
     EXPECT_EQ(trace.count("An error occurred while discovering subnodes on data source: vc.example.com. Skipping"), 1);
     EXPECT_EQ(node.inventorySpec, nullptr);
