@@ -31,6 +31,8 @@ namespace vmWalk {
 
 namespace {
 
+using qdnWebServices::objectKey;
+
 void traceMachineFault(const WalkSpec& spec, const char* fault, DataSourceNode* node,
                        const ManagedObjectReference* vm) {
     TRC_ENTER("vmWalk::traceMachineFault");
@@ -97,101 +99,6 @@ std::unique_ptr<ArrayOfManagedObjectReference> serverMachines(DataSourceNode* no
     TRC_RETURN(std::unique_ptr<ArrayOfManagedObjectReference>(list));
 }
 
-std::string keyOf(const ManagedObjectReference* ref) { return ref->value != nullptr ? ref->value : ""; }
-
-// The fault text when the answer reports the object itself gone, else null.
-const char* goneFault(const ObjectContent& content) {
-    for (const MissingProperty* missing : content.missingSet) {
-        const MethodFault* fault = missing != nullptr && missing->fault != nullptr ? missing->fault->fault : nullptr;
-        if (fault == nullptr || strcmp(fault->getClassName(), "ManagedObjectNotFound") != 0) continue;
-        return missing->fault->localizedMessage != nullptr ? missing->fault->localizedMessage
-                                                           : "ManagedObjectNotFound";
-    }
-    return nullptr;
-}
-
-// What the property reads of one batch gave: each machine's object, and the machines that
-// left the inventory with the fault that said so.
-struct BatchRead {
-    std::vector<std::unique_ptr<ObjectContent_Array>> replies;  // own the objects below
-    std::map<std::string, ObjectContent*> contents;
-    std::map<std::string, std::string> gone;
-
-    void keep(const std::string& key, ObjectContent* content) {
-        if (content == nullptr) return;
-        if (const char* fault = goneFault(*content))
-            gone.emplace(key, fault);
-        else
-            contents.emplace(key, content);  // the first object of a machine counts
-    }
-};
-
-// One property call for the properties of all the machines.
-ObjectContent_Array* readMachines(DataSourceNode* node, const std::vector<ManagedObjectReference*>& machines,
-                                  const WalkSpec& spec) {
-    TRC_ENTER("vmWalk::readMachines");
-    if (node->port == nullptr || node->propCollector == nullptr) {
-        TRC_ERROR("port or propCollector is NULL.  cannot get properties");
-        TRC_RETURN(static_cast<ObjectContent_Array*>(nullptr));
-    }
-    auto* property = new PropertySpec;
-    property->type = strdup("VirtualMachine");
-    property->all = false;
-    for (int i = 0; i < spec.pathCount; i++) property->pathSet.addElement(strdup(spec.paths[i]));
-    auto* filter = new PropertyFilterSpec;
-    filter->propSet.addElement(property);
-    for (ManagedObjectReference* vm : machines) {
-        auto* object = new ObjectSpec;
-        object->obj = new ManagedObjectReference(*vm);
-        filter->objectSet.addElement(object);
-    }
-    PropertyFilterSpec_Array specs;
-    specs.addElement(filter);
-    try {
-        TRC_RETURN(node->port->RetrieveProperties(node->propCollector, &specs));
-    } catch (const AxisException& e) {
-        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
-        throw;
-    } catch (const std::exception& e) {
-        TRC_ALWAYS("Exception during readMachines: %s", e.what());
-        throw;
-    }
-}
-
-// The properties of one batch of machines. A failed call fails the walk, except one that
-// failed because a machine of the batch is gone: then the batch is read one machine at a
-// time, so that only the machines that are gone are passed over.
-BatchRead readBatch(DataSourceNode* node, const std::vector<ManagedObjectReference*>& machines,
-                    const WalkSpec& spec) {
-    TRC_ENTER("vmWalk::readBatch");
-    BatchRead batch;
-    try {
-        std::unique_ptr<ObjectContent_Array> reply(readMachines(node, machines, spec));
-        if (reply != nullptr)
-            for (ObjectContent* content : *reply)
-                if (content != nullptr && content->obj != nullptr) batch.keep(keyOf(content->obj), content);
-        batch.replies.push_back(std::move(reply));
-        TRC_RETURN(std::move(batch));
-    } catch (const AxisException& e) {
-        if (!isObjectGone(e)) throw;
-        TRC_DETAIL("--- a vm of the batch is gone (%s); reading the batch one vm at a time", e.what());
-    }
-    for (ManagedObjectReference* vm : machines) {
-        const std::string key = keyOf(vm);
-        if (batch.contents.count(key) != 0 || batch.gone.count(key) != 0) continue;
-        try {
-            std::unique_ptr<ObjectContent_Array> reply(qdnWebServices::getObjectProperties(
-                node->port, node->propCollector, vm, spec.paths, spec.pathCount));
-            if (reply != nullptr && !reply->empty()) batch.keep(key, (*reply)[0]);
-            batch.replies.push_back(std::move(reply));
-        } catch (const AxisException& e) {
-            if (!isObjectGone(e)) throw;
-            batch.gone.emplace(key, e.what());
-        }
-    }
-    TRC_RETURN(std::move(batch));
-}
-
 bool poweredOnContent(const ObjectContent& content) {
     for (const DynamicProperty* property : content.propSet) {
         if (property == nullptr || property->name == nullptr || property->val == nullptr) continue;
@@ -251,7 +158,7 @@ bool inSet(const PerfCounterInfo_Array& set, int counterId) {
 
 // The samples of the batch's powered-on machines, when the group has counters and the
 // sampling rule allows a request.
-BatchSamples fetchSamples(DataSourceNode* node, const WalkSpec& spec, const BatchRead& batch,
+BatchSamples fetchSamples(DataSourceNode* node, const WalkSpec& spec, const qdnWebServices::ObjectBatch& batch,
                           const std::vector<ManagedObjectReference*>& machines, WalkRule& walkRule,
                           const char* server) {
     TRC_ENTER("vmWalk::fetchSamples");
@@ -260,7 +167,7 @@ BatchSamples fetchSamples(DataSourceNode* node, const WalkSpec& spec, const Batc
     std::vector<ManagedObjectReference*> on;
     std::set<std::string> seen;  // a machine listed twice is asked about once
     for (ManagedObjectReference* vm : machines) {
-        const std::string key = keyOf(vm);
+        const std::string key = objectKey(vm);
         auto content = batch.contents.find(key);
         if (content == batch.contents.end() || !poweredOnContent(*content->second) || !seen.insert(key).second)
             continue;
@@ -277,7 +184,7 @@ BatchSamples fetchSamples(DataSourceNode* node, const WalkSpec& spec, const Batc
         auto samples = std::make_unique<MachineSamples>();
         samples->map = node->counterLookupMap;
         samples->rule = walkRule.rule;
-        out.emplace(keyOf(vm), std::move(samples));
+        out.emplace(objectKey(vm), std::move(samples));
     }
     const PerfCounterInfo_Array* set = node->counterSets[spec.counterSet];
     if (set == nullptr || set->empty() || node->port == nullptr || node->perfManager == nullptr) TRC_RETURN(std::move(out));
@@ -288,7 +195,7 @@ BatchSamples fetchSamples(DataSourceNode* node, const WalkSpec& spec, const Batc
     for (const PerfEntityMetricBase* element : *reply) {
         auto* metric = element != nullptr ? viCast<PerfEntityMetric>(element) : nullptr;
         if (metric == nullptr || metric->entity == nullptr) continue;
-        auto machine = out.find(keyOf(metric->entity));
+        auto machine = out.find(objectKey(metric->entity));
         if (machine == out.end()) continue;
         machine->second->samples.addCopy(element);
         for (const PerfMetricSeries* series : metric->value)
@@ -317,7 +224,8 @@ void walk(DataSourceNode* node, ManagedObjectReference* host, const char* hostNa
         // Any failure of the batch's calls other than a machine that is gone (a dead
         // transport, a lost session, a fault) fails the query at once.
         TRC_DETAIL("--- requesting properties for vms %d to %d of %d on server: %s", first + 1, last, count, server);
-        const BatchRead batch = readBatch(node, refs, spec);
+        const qdnWebServices::ObjectBatch batch =
+            qdnWebServices::readObjectBatch(node, "VirtualMachine", refs, spec.paths, spec.pathCount);
         TRC_DETAIL("--- received properties for vms %d to %d of %d on server: %s", first + 1, last, count, server);
         const BatchSamples samples = fetchSamples(node, spec, batch, refs, rule, server);
 
@@ -325,7 +233,7 @@ void walk(DataSourceNode* node, ManagedObjectReference* host, const char* hostNa
             ManagedObjectReference* vm = (*machines)[i];
             if (vm == nullptr) continue;
             vmName = "Unknown";
-            const std::string key = keyOf(vm);
+            const std::string key = objectKey(vm);
             auto gone = batch.gone.find(key);
             if (gone != batch.gone.end()) {
                 traceMachineFault(spec, gone->second.c_str(), node, vm);

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "vi/MetricRecord.h"
+#include "vi/ObjectBatch.h"
 #include "vi/PerformanceCounters.h"
 #include "vi/client/ViTypes.h"
 #include "vi/groups/ServerGroups.h"
@@ -66,7 +67,7 @@ struct WalkSpec {
 };
 
 // The most machines one property call or one QueryPerf call asks about.
-const int MACHINES_PER_CALL = 500;
+const int MACHINES_PER_CALL = qdnWebServices::OBJECTS_PER_CALL;
 
 // The samples of one machine out of a batched QueryPerf answer.
 struct MachineSamples {

@@ -1,0 +1,141 @@
+// Batched property reads and their handling of objects that left the inventory.
+#include "vi/ObjectBatch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <set>
+
+#include "provider/DataSourceNode.h"
+#include "vi/client/AxisException.h"
+#include "vi/qdnWebServices.h"
+#include "zrl/zrl.h"
+
+namespace qdnWebServices {
+
+namespace {
+
+// The fault text when the answer reports the object itself gone, else null.
+const char* missingObjectFault(const ObjectContent& content) {
+    for (const MissingProperty* missing : content.missingSet) {
+        const MethodFault* fault = missing != nullptr && missing->fault != nullptr ? missing->fault->fault : nullptr;
+        if (fault == nullptr || strcmp(fault->getClassName(), "ManagedObjectNotFound") != 0) continue;
+        return missing->fault->localizedMessage != nullptr ? missing->fault->localizedMessage
+                                                           : "ManagedObjectNotFound";
+    }
+    return nullptr;
+}
+
+// One property call for the given paths of all the objects.
+ObjectContent_Array* retrieveBatch(DataSourceNode* node, const char* type,
+                                   const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
+                                   int pathCount) {
+    TRC_ENTER("qdnWebServices::retrieveBatch");
+    if (node->port == nullptr || node->propCollector == nullptr) {
+        TRC_ERROR("port or propCollector is NULL.  cannot get properties");
+        TRC_RETURN(static_cast<ObjectContent_Array*>(nullptr));
+    }
+    auto* property = new PropertySpec;
+    property->type = strdup(type);
+    property->all = false;
+    for (int i = 0; i < pathCount; i++) property->pathSet.addElement(strdup(paths[i]));
+    auto* filter = new PropertyFilterSpec;
+    filter->propSet.addElement(property);
+    for (ManagedObjectReference* object : objects) {
+        auto* spec = new ObjectSpec;
+        spec->obj = new ManagedObjectReference(*object);
+        filter->objectSet.addElement(spec);
+    }
+    PropertyFilterSpec_Array specs;
+    specs.addElement(filter);
+    try {
+        TRC_RETURN(node->port->RetrieveProperties(node->propCollector, &specs));
+    } catch (const AxisException& e) {
+        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+        throw;
+    } catch (const std::exception& e) {
+        TRC_ALWAYS("Exception during retrieveBatch: %s", e.what());
+        throw;
+    }
+}
+
+}  // namespace
+
+ObjectContent* ObjectBatch::find(const ManagedObjectReference* object) const {
+    auto found = contents.find(objectKey(object));
+    return found != contents.end() ? found->second : nullptr;
+}
+
+const char* ObjectBatch::goneFault(const ManagedObjectReference* object) const {
+    auto found = gone.find(objectKey(object));
+    return found != gone.end() ? found->second.c_str() : nullptr;
+}
+
+void ObjectBatch::keep(const std::string& key, ObjectContent* content) {
+    if (content == nullptr) return;
+    if (const char* fault = missingObjectFault(*content))
+        gone.emplace(key, fault);
+    else
+        contents.emplace(key, content);
+}
+
+std::string objectKey(const ManagedObjectReference* object) {
+    return object != nullptr && object->value != nullptr ? object->value : "";
+}
+
+ObjectBatch readObjectBatch(DataSourceNode* node, const char* type,
+                            const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
+                            int pathCount) {
+    TRC_ENTER("qdnWebServices::readObjectBatch");
+    ObjectBatch batch;
+    try {
+        std::unique_ptr<ObjectContent_Array> reply(retrieveBatch(node, type, objects, paths, pathCount));
+        if (reply != nullptr)
+            for (ObjectContent* content : *reply)
+                if (content != nullptr && content->obj != nullptr) batch.keep(objectKey(content->obj), content);
+        batch.replies.push_back(std::move(reply));
+        TRC_RETURN(std::move(batch));
+    } catch (const AxisException& e) {
+        if (!isObjectGone(e)) throw;
+        TRC_DETAIL("--- an object of the batch is gone (%s); reading the batch one object at a time", e.what());
+    }
+    for (ManagedObjectReference* object : objects) {
+        const std::string key = objectKey(object);
+        if (batch.contents.count(key) != 0 || batch.gone.count(key) != 0) continue;
+        try {
+            std::unique_ptr<ObjectContent_Array> reply(
+                getObjectProperties(node->port, node->propCollector, object, paths, pathCount));
+            if (reply != nullptr && !reply->empty()) batch.keep(key, (*reply)[0]);
+            batch.replies.push_back(std::move(reply));
+        } catch (const AxisException& e) {
+            if (!isObjectGone(e)) throw;
+            batch.gone.emplace(key, e.what());
+        }
+    }
+    TRC_RETURN(std::move(batch));
+}
+
+ObjectBatch readObjects(DataSourceNode* node, const char* type, const std::vector<ManagedObjectReference*>& objects,
+                        const char* const* paths, int pathCount) {
+    TRC_ENTER("qdnWebServices::readObjects");
+    std::vector<ManagedObjectReference*> unique;
+    std::set<std::string> seen;
+    for (ManagedObjectReference* object : objects)
+        if (object != nullptr && seen.insert(objectKey(object)).second) unique.push_back(object);
+
+    ObjectBatch all;
+    for (size_t first = 0; first < unique.size(); first += OBJECTS_PER_CALL) {
+        const size_t last = std::min(unique.size(), first + OBJECTS_PER_CALL);
+        TRC_DETAIL("--- requesting properties of %s objects %zu to %zu of %zu", type, first + 1, last, unique.size());
+        ObjectBatch batch = readObjectBatch(
+            node, type, std::vector<ManagedObjectReference*>(unique.begin() + first, unique.begin() + last), paths,
+            pathCount);
+        for (auto& reply : batch.replies) all.replies.push_back(std::move(reply));
+        all.contents.insert(batch.contents.begin(), batch.contents.end());
+        all.gone.insert(batch.gone.begin(), batch.gone.end());
+    }
+    TRC_RETURN(std::move(all));
+}
+
+}  // namespace qdnWebServices
