@@ -28,11 +28,11 @@ const char* missingObjectFault(const ObjectContent& content) {
 }
 
 // One property call for the given paths of all the objects.
-ObjectContent_Array* retrieveBatch(DataSourceNode* node, const char* type,
+ObjectContent_Array* retrieveBatch(ViApiStub* port, ManagedObjectReference* propCollector, const char* type,
                                    const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
                                    int pathCount) {
     TRC_ENTER("qdnWebServices::retrieveBatch");
-    if (node->port == nullptr || node->propCollector == nullptr) {
+    if (port == nullptr || propCollector == nullptr) {
         TRC_ERROR("port or propCollector is NULL.  cannot get properties");
         TRC_RETURN(static_cast<ObjectContent_Array*>(nullptr));
     }
@@ -50,7 +50,7 @@ ObjectContent_Array* retrieveBatch(DataSourceNode* node, const char* type,
     PropertyFilterSpec_Array specs;
     specs.addElement(filter);
     try {
-        TRC_RETURN(node->port->RetrieveProperties(node->propCollector, &specs));
+        TRC_RETURN(port->RetrieveProperties(propCollector, &specs));
     } catch (const AxisException& e) {
         TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
         throw;
@@ -72,6 +72,15 @@ const char* ObjectBatch::goneFault(const ManagedObjectReference* object) const {
     return found != gone.end() ? found->second.c_str() : nullptr;
 }
 
+void ObjectBatch::merge(ObjectBatch&& other) {
+    for (auto& reply : other.replies) replies.push_back(std::move(reply));
+    contents.insert(other.contents.begin(), other.contents.end());
+    gone.insert(other.gone.begin(), other.gone.end());
+    other.replies.clear();
+    other.contents.clear();
+    other.gone.clear();
+}
+
 void ObjectBatch::keep(const std::string& key, ObjectContent* content) {
     if (content == nullptr) return;
     if (const char* fault = missingObjectFault(*content))
@@ -87,10 +96,16 @@ std::string objectKey(const ManagedObjectReference* object) {
 ObjectBatch readObjectBatch(DataSourceNode* node, const char* type,
                             const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
                             int pathCount) {
+    return readObjectBatch(node->port, node->propCollector, type, objects, paths, pathCount);
+}
+
+ObjectBatch readObjectBatch(ViApiStub* port, ManagedObjectReference* propCollector, const char* type,
+                            const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
+                            int pathCount) {
     TRC_ENTER("qdnWebServices::readObjectBatch");
     ObjectBatch batch;
     try {
-        std::unique_ptr<ObjectContent_Array> reply(retrieveBatch(node, type, objects, paths, pathCount));
+        std::unique_ptr<ObjectContent_Array> reply(retrieveBatch(port, propCollector, type, objects, paths, pathCount));
         if (reply != nullptr)
             for (ObjectContent* content : *reply)
                 if (content != nullptr && content->obj != nullptr) batch.keep(objectKey(content->obj), content);
@@ -105,7 +120,7 @@ ObjectBatch readObjectBatch(DataSourceNode* node, const char* type,
         if (batch.contents.count(key) != 0 || batch.gone.count(key) != 0) continue;
         try {
             std::unique_ptr<ObjectContent_Array> reply(
-                getObjectProperties(node->port, node->propCollector, object, paths, pathCount));
+                getObjectProperties(port, propCollector, object, paths, pathCount));
             if (reply != nullptr && !reply->empty()) batch.keep(key, (*reply)[0]);
             batch.replies.push_back(std::move(reply));
         } catch (const AxisException& e) {
@@ -118,6 +133,11 @@ ObjectBatch readObjectBatch(DataSourceNode* node, const char* type,
 
 ObjectBatch readObjects(DataSourceNode* node, const char* type, const std::vector<ManagedObjectReference*>& objects,
                         const char* const* paths, int pathCount) {
+    return readObjects(node->port, node->propCollector, type, objects, paths, pathCount);
+}
+
+ObjectBatch readObjects(ViApiStub* port, ManagedObjectReference* propCollector, const char* type,
+                        const std::vector<ManagedObjectReference*>& objects, const char* const* paths, int pathCount) {
     TRC_ENTER("qdnWebServices::readObjects");
     std::vector<ManagedObjectReference*> unique;
     std::set<std::string> seen;
@@ -128,13 +148,28 @@ ObjectBatch readObjects(DataSourceNode* node, const char* type, const std::vecto
     for (size_t first = 0; first < unique.size(); first += OBJECTS_PER_CALL) {
         const size_t last = std::min(unique.size(), first + OBJECTS_PER_CALL);
         TRC_DETAIL("--- requesting properties of %s objects %zu to %zu of %zu", type, first + 1, last, unique.size());
-        ObjectBatch batch = readObjectBatch(
-            node, type, std::vector<ManagedObjectReference*>(unique.begin() + first, unique.begin() + last), paths,
-            pathCount);
-        for (auto& reply : batch.replies) all.replies.push_back(std::move(reply));
-        all.contents.insert(batch.contents.begin(), batch.contents.end());
-        all.gone.insert(batch.gone.begin(), batch.gone.end());
+        all.merge(readObjectBatch(port, propCollector, type,
+                                  std::vector<ManagedObjectReference*>(unique.begin() + first, unique.begin() + last),
+                                  paths, pathCount));
     }
+    TRC_RETURN(std::move(all));
+}
+
+ObjectBatch readObjectsByType(ViApiStub* port, ManagedObjectReference* propCollector,
+                              const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
+                              int pathCount) {
+    TRC_ENTER("qdnWebServices::readObjectsByType");
+    std::vector<std::string> types;
+    std::map<std::string, std::vector<ManagedObjectReference*>> byType;
+    for (ManagedObjectReference* object : objects) {
+        if (object == nullptr || object->type == nullptr) continue;
+        auto& same = byType[object->type];
+        if (same.empty()) types.push_back(object->type);
+        same.push_back(object);
+    }
+    ObjectBatch all;
+    for (const std::string& type : types)
+        all.merge(readObjects(port, propCollector, type.c_str(), byType[type], paths, pathCount));
     TRC_RETURN(std::move(all));
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "vi/client/ViForward.h"
 #include "vi/client/ViTypes.h"
 
 struct DataSourceNode;
@@ -36,6 +37,8 @@ struct ObjectBatch {
     // The fault text when the object is gone, else null.
     const char* goneFault(const ManagedObjectReference* object) const;
     void keep(const std::string& key, ObjectContent* content);
+    // Takes over what another batch read; an object both know keeps this batch's answer.
+    void merge(ObjectBatch&& other);
 };
 
 // The reference's value, "" for none: the key of an object in an ObjectBatch.
@@ -46,9 +49,22 @@ ObjectBatch readObjectBatch(DataSourceNode* node, const char* type,
                             const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
                             int pathCount);
 
+ObjectBatch readObjectBatch(ViApiStub* port, ManagedObjectReference* propCollector, const char* type,
+                            const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
+                            int pathCount);
+
 // The given paths of any number of objects, OBJECTS_PER_CALL to a call; null references
 // are passed over, and an object listed twice is asked about once.
 ObjectBatch readObjects(DataSourceNode* node, const char* type, const std::vector<ManagedObjectReference*>& objects,
                         const char* const* paths, int pathCount);
+ObjectBatch readObjects(ViApiStub* port, ManagedObjectReference* propCollector, const char* type,
+                        const std::vector<ManagedObjectReference*>& objects, const char* const* paths, int pathCount);
+
+// As readObjects, for references of any types (a tree's pools and virtual applications, the
+// parents of pools): the objects of each type, in the order the types first appear, are
+// asked about under their own type.
+ObjectBatch readObjectsByType(ViApiStub* port, ManagedObjectReference* propCollector,
+                              const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
+                              int pathCount);
 
 }  // namespace qdnWebServices

@@ -5,10 +5,12 @@
 #include "vi/groups/ClusteredGroups.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "provider/DataSourceNode.h"
 #include "provider/qdnviclient.h"
+#include "vi/ObjectBatch.h"
 #include "vi/client/ViTypes.h"
 #include "vi/groups/ClusterFrame.h"
 #include "vi/groups/ResourcePoolWalk.h"
@@ -139,6 +141,63 @@ void appendAll(MetricList& list, MetricRecord* first) {
     }
 }
 
+// ---- Clustered_Resource_Pools ----
+
+// What a pool's record takes of it; the walk adds its child list.
+const char* const clusterPoolPaths[] = {"name", "summary"};
+
+// A pool's record from its answer (null: the pool said nothing).
+MetricRecord* clusterPoolRecord(ObjectContent* content, const char* dataCenterName, const char* clusterName) {
+    TRC_ENTER("qdnWebServices::query_clusterSingle_pool_metrics");
+    void* name = content != nullptr ? qdnWebServices::getPropertyByName(content, "name") : nullptr;
+    auto* summary = clusterFrame::propertyOf<ResourcePoolSummary>(content, "summary");
+    auto record = std::make_unique<ClusteredRPsMetrics>();
+    ClusteredRPsMetrics& r = *record;
+    if (summary != nullptr && summary->runtime != nullptr) {
+        if (const ResourcePoolResourceUsage* cpu = summary->runtime->cpu) {
+            r.cpuOverallUsage = qdnWebServices::unsignedFigure(cpu->overallUsage);
+            r.cpuMaxUsage = qdnWebServices::unsignedFigure(cpu->maxUsage);
+        }
+        if (const ResourcePoolResourceUsage* memory = summary->runtime->memory) {
+            r.memOverallUsage = qdnWebServices::megabytesFigure(memory->overallUsage);
+            r.memMaxUsage = qdnWebServices::megabytesFigure(memory->maxUsage);
+        }
+    }
+    TRC_DETAIL("----- ** adding a cluster resource pool record ** ------");
+    r.dataCenter = clusterFrame::copyOrUnknown(dataCenterName);
+    r.clusterName = clusterFrame::copyOrUnknown(clusterName);
+    r.poolName = clusterFrame::copyOrUnknown(static_cast<const char*>(name));
+    TRC_DETAIL("----- data center name: %s", r.dataCenter);
+    TRC_DETAIL("----- cluster name: %s", r.clusterName);
+    TRC_DETAIL("----- pool name: %s", r.poolName);
+    TRC_DETAIL("----- overall CPU usage: %lu", static_cast<unsigned long>(r.cpuOverallUsage));
+    TRC_DETAIL("----- overall memory usage: %lu", static_cast<unsigned long>(r.memOverallUsage));
+    TRC_DETAIL("----- max CPU usage: %lu", static_cast<unsigned long>(r.cpuMaxUsage));
+    TRC_DETAIL("----- max memory usage: %lu", static_cast<unsigned long>(r.memMaxUsage));
+    TRC_RETURN(static_cast<MetricRecord*>(record.release()));
+}
+
+void traceClusterPoolGone(const ManagedObjectReference* pool, const char* fault) {
+    TRC_ENTER("qdnWebServices::clusterResourcePoolGone");
+    TRC_ERROR("resource pool %s left the inventory (%s): it and the pools below it are left out",
+              pool->value != nullptr ? pool->value : "NULL", fault);
+    TRC_RETURN_VOID;
+}
+
+// The walk of a cluster's pools; the names must outlive it.
+qdnWebServices::PoolWalk clusterPoolWalk(ViApiStub* port, ManagedObjectReference* propCollector,
+                                         const char* dataCenterName, const char* clusterName) {
+    qdnWebServices::PoolWalk walk;
+    walk.port = port;
+    walk.propCollector = propCollector;
+    walk.paths.assign(std::begin(clusterPoolPaths), std::end(clusterPoolPaths));
+    walk.readPool = [dataCenterName, clusterName](const qdnWebServices::WalkedPool& pool) {
+        return clusterPoolRecord(pool.content, dataCenterName, clusterName);
+    };
+    walk.poolGone = traceClusterPoolGone;
+    return walk;
+}
+
 }  // namespace
 
 namespace qdnWebServices {
@@ -190,35 +249,13 @@ MetricRecord* query_clusterSingle_pool_metrics(ViApiStub* port, ManagedObjectRef
         TRC_ERROR("resource pool managed object reference was NULL. Cannot perform query");
         TRC_RETURN(static_cast<MetricRecord*>(nullptr));
     }
-    const OwnedText poolName(getObjectSingleProperty(port, propCollector, pool));
-    std::unique_ptr<anyType> copy(
-        getObjectSingleProperty(port, propCollector, pool, "summary", PROPERTY_RESOURCE_POOL_SUMMARY));
-    auto* summary = copy != nullptr ? viCast<ResourcePoolSummary>(copy.get()) : nullptr;
-
-    auto record = std::make_unique<ClusteredRPsMetrics>();
-    ClusteredRPsMetrics& r = *record;
-    if (summary != nullptr && summary->runtime != nullptr) {
-        if (const ResourcePoolResourceUsage* cpu = summary->runtime->cpu) {
-            r.cpuOverallUsage = static_cast<uint32_t>(cpu->overallUsage);
-            r.cpuMaxUsage = static_cast<uint32_t>(cpu->maxUsage);
-        }
-        if (const ResourcePoolResourceUsage* memory = summary->runtime->memory) {
-            r.memOverallUsage = static_cast<uint32_t>(memory->overallUsage / BYTES_PER_MB);
-            r.memMaxUsage = static_cast<uint32_t>(memory->maxUsage / BYTES_PER_MB);
-        }
+    const ObjectBatch answer = readObjectsByType(port, propCollector, {pool}, clusterPoolPaths,
+                                                 static_cast<int>(std::size(clusterPoolPaths)));
+    if (const char* fault = answer.goneFault(pool)) {
+        traceClusterPoolGone(pool, fault);
+        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
     }
-    TRC_DETAIL("----- ** adding a cluster resource pool record ** ------");
-    r.dataCenter = clusterFrame::copyOrUnknown(dataCenterName);
-    r.clusterName = clusterFrame::copyOrUnknown(clusterName);
-    r.poolName = clusterFrame::copyOrUnknown(poolName.get());
-    TRC_DETAIL("----- data center name: %s", r.dataCenter);
-    TRC_DETAIL("----- cluster name: %s", r.clusterName);
-    TRC_DETAIL("----- pool name: %s", r.poolName);
-    TRC_DETAIL("----- overall CPU usage: %lu", static_cast<unsigned long>(r.cpuOverallUsage));
-    TRC_DETAIL("----- overall memory usage: %lu", static_cast<unsigned long>(r.memOverallUsage));
-    TRC_DETAIL("----- max CPU usage: %lu", static_cast<unsigned long>(r.cpuMaxUsage));
-    TRC_DETAIL("----- max memory usage: %lu", static_cast<unsigned long>(r.memMaxUsage));
-    TRC_RETURN(static_cast<MetricRecord*>(record.release()));
+    TRC_RETURN(clusterPoolRecord(answer.find(pool), dataCenterName, clusterName));
 }
 
 MetricRecord* query_clusterResource_pool_children(ViApiStub* port, ManagedObjectReference* propCollector,
@@ -229,12 +266,7 @@ MetricRecord* query_clusterResource_pool_children(ViApiStub* port, ManagedObject
         TRC_ERROR("resource pool managed object reference was NULL. Cannot perform query");
         TRC_RETURN(static_cast<MetricRecord*>(nullptr));
     }
-    PoolWalk walk;
-    walk.port = port;
-    walk.propCollector = propCollector;
-    walk.readPool = [&](ManagedObjectReference* child) {
-        return query_clusterSingle_pool_metrics(port, propCollector, dataCenterName, clusterName, child);
-    };
+    PoolWalk walk = clusterPoolWalk(port, propCollector, dataCenterName, clusterName);
     walk.foundChildren = [&](int children) { TRC_DETAIL("----- found %d resource pools", children); };
     MetricList list;
     walkPoolChildren(walk, pool, list);
@@ -246,10 +278,18 @@ MetricRecord* query_clusterRPs_metrics(ObjectContent_Array* clusters, DataSource
     MetricRecord* head = clusterFrame::runClusterQuery(clusters, node, [&](const clusterFrame::Cluster& cluster,
                                                                            MetricList& list) {
         auto* root = clusterFrame::propertyOf<ManagedObjectReference>(cluster.content, "resourcePool");
-        list.append(query_clusterSingle_pool_metrics(node->port, node->propCollector, cluster.dataCenter,
-                                                     cluster.name, root));
-        appendAll(list, query_clusterResource_pool_children(node->port, node->propCollector, cluster.dataCenter,
-                                                            cluster.name, root));
+        if (root == nullptr) {
+            // Nothing to walk: both pool functions say so.
+            list.append(query_clusterSingle_pool_metrics(node->port, node->propCollector, cluster.dataCenter,
+                                                         cluster.name, root));
+            appendAll(list, query_clusterResource_pool_children(node->port, node->propCollector, cluster.dataCenter,
+                                                                cluster.name, root));
+            return;
+        }
+        // The root and every pool below it in one walk, a level of the tree to a call.
+        PoolWalk walk = clusterPoolWalk(node->port, node->propCollector, cluster.dataCenter, cluster.name);
+        walk.foundChildren = [&](int children) { TRC_DETAIL("----- found %d resource pools", children); };
+        walkPoolTree(walk, root, list);
     });
     TRC_RETURN(head);
 }

@@ -80,13 +80,14 @@ namespace qdnWebServices {
 MetricRecord* query_clusterServer_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int unused);
 // One ClusteredRPsMetrics per pool of each cluster: the root pool, then the pools below it.
 MetricRecord* query_clusterRPs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int unused);
-// One ClusteredRPsMetrics for the pool (next null), or null for a null pool. The two names
-// may be null ("unknown" in the row). A failed read throws.
+// One ClusteredRPsMetrics for the pool (next null), or null for a null pool or one that
+// left the inventory. The two names may be null ("unknown" in the row). A failed read throws.
 MetricRecord* query_clusterSingle_pool_metrics(ViApiStub* port, ManagedObjectReference* propCollector,
                                                const char* dataCenterName, const char* clusterName,
                                                ManagedObjectReference* pool);
 // A ClusteredRPsMetrics for every pool below the given one, in pre-order (the shared pool
-// walk), or null. A failed read throws.
+// walk, a level of the tree to a batched call), or null. A pool that left the inventory is
+// left out with the pools below it; any other failed read throws.
 MetricRecord* query_clusterResource_pool_children(ViApiStub* port, ManagedObjectReference* propCollector,
                                                   const char* dataCenterName, const char* clusterName,
                                                   ManagedObjectReference* pool);

@@ -1,8 +1,15 @@
 // The Resource_Pool_General, Resource_Pool_Memory and Resource_Pool_CPU records and their
-// queries. The three groups walk the same tree and differ in the reader of one pool, so
-// the query, the child walk and the whole-data-source variant are written once over a
-// family table; the memory and CPU readers are one reader over a table of which half of
-// the pool's settings and usage it takes.
+// queries. The three groups walk the same tree and differ in what they take of one pool, so
+// the query, the child walk, the single-pool reader and the whole-data-source variant are
+// written once over a family table; the memory and CPU records are one maker over a table
+// of which half of the pool's settings and usage it takes.
+//
+// A pool's record is made from the batched answers of the walk (ResourcePoolWalk.h), never
+// from a call of its own. What it needs beyond its own properties is read for the whole
+// tree at once before the first record: the names of the pools' parents that lie outside
+// the tree (the compute resource), and for the general group the power state of every
+// machine of every pool, in batches; so a query costs a few calls whatever the number of
+// machines. A single-pool reader reads its one pool the same way.
 //
 // The server's figures are 64-bit; a figure that does not fit its 32-bit column is shown
 // as the nearest value the column holds rather than as its low 32 bits, so that a large
@@ -13,11 +20,15 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "provider/DataSourceNode.h"
+#include "vi/ObjectBatch.h"
 #include "vi/client/ViTypes.h"
 #include "vi/groups/ResourcePoolWalk.h"
 #include "vi/qdnWebServices.h"
@@ -91,18 +102,6 @@ namespace {
 
 using namespace qdnWebServices;
 
-const int64_t BYTES_PER_MB = 1048576;
-
-// A figure in an unsigned 32-bit column: saturated at both ends.
-uint32_t unsignedFigure(int64_t value) {
-    if (value < 0) return 0;
-    if (value > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(value);
-}
-
-// Bytes as whole megabytes (the division drops the fraction) in an unsigned column.
-uint32_t megabytes(int64_t bytes) { return unsignedFigure(bytes / BYTES_PER_MB); }
-
 struct FreeText {
     void operator()(char* text) const { free(text); }
 };
@@ -110,31 +109,26 @@ using OwnedText = std::unique_ptr<char, FreeText>;
 
 const char* orUnknown(const char* text) { return text != nullptr ? text : "unknown"; }
 const char* orNullText(const char* text) { return text != nullptr ? text : "(null)"; }
+const char* orNull(const char* text) { return text != nullptr ? text : "NULL"; }
 
-// One property of an object as the copy that the kind makes, or null when absent.
-template <class T>
-std::unique_ptr<T> propertyCopy(ViApiStub* port, ManagedObjectReference* propCollector,
-                                ManagedObjectReference* object, const char* path, int kind) {
-    std::unique_ptr<anyType> copy(getObjectSingleProperty(port, propCollector, object, path, kind));
-    if (copy == nullptr || viCast<T>(copy.get()) != copy.get()) return nullptr;
-    return std::unique_ptr<T>(static_cast<T*>(copy.release()));
-}
-
+// One reference property of an object, read on its own; null when absent.
 std::unique_ptr<ManagedObjectReference> referenceProperty(ViApiStub* port, ManagedObjectReference* propCollector,
                                                           ManagedObjectReference* object, const char* path) {
-    return propertyCopy<ManagedObjectReference>(port, propCollector, object, path, PROPERTY_MOREF);
+    std::unique_ptr<anyType> copy(getObjectSingleProperty(port, propCollector, object, path, PROPERTY_MOREF));
+    if (copy == nullptr || viCast<ManagedObjectReference>(copy.get()) != copy.get()) return nullptr;
+    return std::unique_ptr<ManagedObjectReference>(static_cast<ManagedObjectReference*>(copy.release()));
 }
 
-std::unique_ptr<ResourcePoolSummary> poolSummary(ViApiStub* port, ManagedObjectReference* propCollector,
-                                                 ManagedObjectReference* pool) {
-    return propertyCopy<ResourcePoolSummary>(port, propCollector, pool, "summary", PROPERTY_RESOURCE_POOL_SUMMARY);
+// A property of a pool's answer as the expected class, borrowed; null when absent.
+template <class T>
+T* valueOf(ObjectContent* content, const char* path) {
+    void* value = content != nullptr ? getPropertyByName(content, path) : nullptr;
+    return value != nullptr ? viCast<T>(value) : nullptr;
 }
 
-// The name of the pool's parent (the compute resource of a root pool), or null.
-OwnedText parentNameOf(ViApiStub* port, ManagedObjectReference* propCollector, ManagedObjectReference* pool) {
-    std::unique_ptr<ManagedObjectReference> parent = referenceProperty(port, propCollector, pool, "parent");
-    if (parent == nullptr) return nullptr;
-    return OwnedText(getObjectSingleProperty(port, propCollector, parent.get()));
+// An object's "name" from its answer (a text), or null.
+const char* nameIn(ObjectContent* content) {
+    return content != nullptr ? static_cast<const char*>(getPropertyByName(content, "name")) : nullptr;
 }
 
 // The argument check of a reader or a child walk: one error per missing argument, in
@@ -168,6 +162,80 @@ void appendAll(MetricList& list, MetricRecord* first) {
     }
 }
 
+void tracePoolGone(const ManagedObjectReference* pool, const char* fault) {
+    TRC_ENTER("qdnWebServices::resourcePoolGone");
+    TRC_ERROR("resource pool %s left the inventory (%s): it and the pools below it are left out", orNull(pool->value),
+              fault);
+    TRC_RETURN_VOID;
+}
+
+// ---- what the readers take beyond a pool's own answer, read for the whole tree ----
+
+struct TreeFacts {
+    std::map<std::string, std::string> names;  // the pools' parents, by reference value
+    std::map<std::string, int> poweredOn;      // machines powered on, by pool reference value
+};
+
+// The names of the pools' parents. A parent within the tree is named by its own answer;
+// the others (the compute resource above a root pool) are read together, in batched calls.
+void readParentNames(ViApiStub* port, ManagedObjectReference* propCollector, const std::vector<WalkedPool>& pools,
+                     TreeFacts& facts) {
+    std::map<std::string, ObjectContent*> inTree;
+    for (const WalkedPool& pool : pools) inTree.emplace(objectKey(pool.ref), pool.content);
+    std::vector<ManagedObjectReference*> outside;
+    for (const WalkedPool& pool : pools) {
+        ManagedObjectReference* parent = valueOf<ManagedObjectReference>(pool.content, "parent");
+        if (parent == nullptr) continue;
+        auto known = inTree.find(objectKey(parent));
+        if (known == inTree.end())
+            outside.push_back(parent);
+        else if (const char* name = nameIn(known->second))
+            facts.names.emplace(known->first, name);
+    }
+    if (outside.empty()) return;
+    const char* const namePath[] = {"name"};
+    const ObjectBatch answer = readObjectsByType(port, propCollector, outside, namePath, 1);
+    for (const auto& object : answer.contents)
+        if (const char* name = nameIn(object.second)) facts.names.emplace(object.first, name);
+}
+
+// How many machines of each pool are powered on: every machine of the tree in batched
+// calls. A machine that left the inventory since its pool listed it is not on.
+void countPoweredOn(ViApiStub* port, ManagedObjectReference* propCollector, const std::vector<WalkedPool>& pools,
+                    TreeFacts& facts) {
+    TRC_ENTER("qdnWebServices::countPoweredOnMachines");
+    std::vector<ManagedObjectReference*> machines;
+    for (const WalkedPool& pool : pools)
+        if (auto* vms = valueOf<ArrayOfManagedObjectReference>(pool.content, "vm"))
+            for (ManagedObjectReference* vm : *vms) machines.push_back(vm);
+    if (machines.empty()) TRC_RETURN_VOID;
+    const char* const runtimePath[] = {"runtime"};
+    const ObjectBatch answer = readObjects(port, propCollector, "VirtualMachine", machines, runtimePath, 1);
+    for (const WalkedPool& pool : pools) {
+        auto* vms = valueOf<ArrayOfManagedObjectReference>(pool.content, "vm");
+        if (vms == nullptr) continue;
+        int on = 0;
+        for (ManagedObjectReference* vm : *vms) {
+            if (vm == nullptr) continue;
+            if (const char* fault = answer.goneFault(vm)) {
+                TRC_ERROR("virtual machine %s of resource pool %s left the inventory (%s): it is not counted as on",
+                          orNull(vm->value), orNull(pool.ref->value), fault);
+                continue;
+            }
+            auto* runtime = valueOf<VirtualMachineRuntimeInfo>(answer.find(vm), "runtime");
+            if (runtime != nullptr && runtime->powerState != nullptr && strcmp(runtime->powerState, "poweredOn") == 0)
+                on++;
+        }
+        facts.poweredOn[objectKey(pool.ref)] = on;
+    }
+    TRC_RETURN_VOID;
+}
+
+// ---- the three families ----
+
+// A family's record for one pool, from the pool's answer and the facts of its tree.
+using RecordMaker = MetricRecord* (*)(const WalkedPool& pool, const TreeFacts& facts, const char* serverName);
+
 using PoolReader = MetricRecord* (*)(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
                                      ManagedObjectReference* pool);
 
@@ -178,9 +246,60 @@ struct PoolFamily {
     const char* queryName;
     const char* childWalkName;
     const char* wholeSourceName;
+    const char* readerName;
+    const char* const* paths;  // what the record maker takes of each pool
+    int pathCount;
+    bool countsMachines;
+    RecordMaker makeRecord;
     PoolReader readPool;   // the family's single-pool reader
     PoolReader childWalk;  // the family's child walk
 };
+
+template <class R>
+TreeFacts factsOf(const PoolFamily<R>& family, ViApiStub* port, ManagedObjectReference* propCollector,
+                  const std::vector<WalkedPool>& pools) {
+    TreeFacts facts;
+    readParentNames(port, propCollector, pools, facts);
+    if (family.countsMachines) countPoweredOn(port, propCollector, pools, facts);
+    return facts;
+}
+
+// The walk of a family's tree; the facts live as long as the walk.
+template <class R>
+PoolWalk familyWalk(const PoolFamily<R>& family, ViApiStub* port, ManagedObjectReference* propCollector,
+                    const char* serverName, TreeFacts& facts) {
+    PoolWalk walk;
+    walk.port = port;
+    walk.propCollector = propCollector;
+    walk.paths.assign(family.paths, family.paths + family.pathCount);
+    walk.treeRead = [&family, port, propCollector, &facts](const std::vector<WalkedPool>& pools) {
+        facts = factsOf(family, port, propCollector, pools);
+    };
+    walk.readPool = [&family, &facts, serverName](const WalkedPool& pool) {
+        return family.makeRecord(pool, facts, serverName);
+    };
+    walk.poolGone = tracePoolGone;
+    return walk;
+}
+
+// The single-pool reader of a family: the pool's paths in one call, then what its record
+// needs beyond them.
+template <class R>
+MetricRecord* readOnePool(const PoolFamily<R>& family, ViApiStub* port, ManagedObjectReference* propCollector,
+                          const char* serverName, ManagedObjectReference* pool) {
+    TRC_ENTER(family.readerName);
+    if (!argumentsGiven(&trc_block_, trc_flags_, port, propCollector, serverName, pool,
+                        "resourcePool was NULL. Cannot perform query"))
+        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
+    const ObjectBatch answer = readObjectsByType(port, propCollector, {pool}, family.paths, family.pathCount);
+    if (const char* fault = answer.goneFault(pool)) {
+        tracePoolGone(pool, fault);
+        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
+    }
+    const std::vector<WalkedPool> pools = {{pool, answer.find(pool)}};
+    const TreeFacts facts = factsOf(family, port, propCollector, pools);
+    TRC_RETURN(family.makeRecord(pools[0], facts, serverName));
+}
 
 // The child walk of a family: every pool below the top, in pre-order.
 template <class R>
@@ -190,10 +309,8 @@ MetricRecord* poolChildren(const PoolFamily<R>& family, ViApiStub* port, Managed
     if (!argumentsGiven(&trc_block_, trc_flags_, port, propCollector, serverName, top,
                         "topResourcePool was NULL. Cannot perform query"))
         TRC_RETURN(static_cast<MetricRecord*>(nullptr));
-    PoolWalk walk;
-    walk.port = port;
-    walk.propCollector = propCollector;
-    walk.readPool = [&](ManagedObjectReference* pool) { return family.readPool(port, propCollector, serverName, pool); };
+    TreeFacts facts;
+    PoolWalk walk = familyWalk(family, port, propCollector, serverName, facts);
     walk.foundChildren = [&](int count) { TRC_DETAIL("Found %d resource pools", count); };
     MetricList list;
     walkPoolChildren(walk, top, list);
@@ -201,14 +318,24 @@ MetricRecord* poolChildren(const PoolFamily<R>& family, ViApiStub* port, Managed
 }
 
 // The root pool's record and the records of the pools below it, for the compute resource
-// that holds the server; the root may be missing, which the reader and the walk trace.
+// that holds the server: one walk over the whole tree.
 template <class R>
 void appendPoolTree(const PoolFamily<R>& family, DataSourceNode* node, ManagedObjectReference* computeResource,
                     const char* serverName, MetricList& list) {
+    TRC_ENTER(family.childWalkName);
     std::unique_ptr<ManagedObjectReference> root =
         referenceProperty(node->port, node->propCollector, computeResource, "resourcePool");
-    list.append(family.readPool(node->port, node->propCollector, serverName, root.get()));
-    appendAll(list, family.childWalk(node->port, node->propCollector, serverName, root.get()));
+    if (root == nullptr || serverName == nullptr) {
+        // Nothing to walk: the reader and the child walk say what is missing.
+        list.append(family.readPool(node->port, node->propCollector, serverName, root.get()));
+        appendAll(list, family.childWalk(node->port, node->propCollector, serverName, root.get()));
+        TRC_RETURN_VOID;
+    }
+    TreeFacts facts;
+    PoolWalk walk = familyWalk(family, node->port, node->propCollector, serverName, facts);
+    walk.foundChildren = [&](int count) { TRC_DETAIL("Found %d resource pools", count); };
+    walkPoolTree(walk, root.get(), list);
+    TRC_RETURN_VOID;
 }
 
 template <class R>
@@ -251,29 +378,26 @@ MetricRecord* poolTreesOfHosts(const PoolFamily<R>& family, ObjectContent_Array*
     TRC_RETURN(head);
 }
 
-// ---- the general reader ----
+// ---- the general family ----
 
-MetricRecord* readGeneralPool(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                              ManagedObjectReference* pool) {
+const char* const generalPaths[] = {"resourcePool", "vm", "name", "summary", "parent"};
+
+MetricRecord* makeGeneralRecord(const WalkedPool& pool, const TreeFacts& facts, const char* serverName) {
     TRC_ENTER("qdnWebServices::query_single_pool_metrics");
-    if (!argumentsGiven(&trc_block_, trc_flags_, port, propCollector, serverName, pool,
-                        "resourcePool was NULL. Cannot perform query"))
-        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
-
-    const int numChildPools = getResourcePoolChildren(port, propCollector, pool);
-    int numVMs = 0, numVMsOn = 0;
-    getVMInfoForResourcePool(port, propCollector, pool, &numVMs, &numVMsOn);
-    OwnedText name(getObjectSingleProperty(port, propCollector, pool));
-    std::unique_ptr<ResourcePoolSummary> summary = poolSummary(port, propCollector, pool);
+    auto* children = valueOf<ArrayOfManagedObjectReference>(pool.content, "resourcePool");
+    auto* vms = valueOf<ArrayOfManagedObjectReference>(pool.content, "vm");
+    auto on = facts.poweredOn.find(objectKey(pool.ref));
+    auto* summary = valueOf<ResourcePoolSummary>(pool.content, "summary");
+    auto* parent = valueOf<ManagedObjectReference>(pool.content, "parent");
+    auto parentName = parent != nullptr ? facts.names.find(objectKey(parent)) : facts.names.end();
 
     uint32_t cpuUsage = 0, memUsage = 0;
     const char* status = nullptr;
     if (summary != nullptr && summary->runtime != nullptr) {
         if (summary->runtime->cpu != nullptr) cpuUsage = unsignedFigure(summary->runtime->cpu->overallUsage);
-        if (summary->runtime->memory != nullptr) memUsage = megabytes(summary->runtime->memory->overallUsage);
+        if (summary->runtime->memory != nullptr) memUsage = megabytesFigure(summary->runtime->memory->overallUsage);
         status = summary->runtime->overallStatus;
     }
-    OwnedText parentName = parentNameOf(port, propCollector, pool);
 
     auto* record = new (std::nothrow) ResPoolGenMetrics();
     if (record == nullptr) {
@@ -281,14 +405,15 @@ MetricRecord* readGeneralPool(ViApiStub* port, ManagedObjectReference* propColle
         TRC_RETURN(static_cast<MetricRecord*>(nullptr));
     }
     TRC_DETAIL("----- ** adding a general resource pool record ** ------");
-    record->numChildPools = numChildPools;
-    record->numVMs = numVMs;
-    record->numVMsOn = numVMsOn;
+    record->numChildPools = children != nullptr ? children->size() : 0;
+    record->numVMs = vms != nullptr ? vms->size() : 0;
+    record->numVMsOn = on != facts.poweredOn.end() ? on->second : 0;
     record->cpuOverallUsage = cpuUsage;
     record->memOverallUsage = memUsage;
     record->targetServer = copyFieldText(serverName);
-    record->parentName = copyFieldText(orUnknown(parentName.get()));
-    record->poolName = copyFieldText(orUnknown(name.get()));
+    record->parentName =
+        copyFieldText(parentName != facts.names.end() ? parentName->second.c_str() : orUnknown(nullptr));
+    record->poolName = copyFieldText(orUnknown(nameIn(pool.content)));
     record->overallStatus = copyFieldText(orUnknown(status));
 
     TRC_DETAIL("----- resPool hostname: %s", serverName);
@@ -393,16 +518,12 @@ const AllocationFamily<ResPoolCPUMetrics> cpuFamily = {
 };
 
 template <class R>
-MetricRecord* readAllocationPool(const AllocationFamily<R>& family, ViApiStub* port,
-                                 ManagedObjectReference* propCollector, const char* serverName,
-                                 ManagedObjectReference* pool) {
+MetricRecord* makeAllocationRecord(const AllocationFamily<R>& family, const WalkedPool& pool, const TreeFacts& facts,
+                                   const char* serverName) {
     TRC_ENTER(family.readerName);
-    if (!argumentsGiven(&trc_block_, trc_flags_, port, propCollector, serverName, pool,
-                        "resourcePool was NULL. Cannot perform query"))
-        TRC_RETURN(static_cast<MetricRecord*>(nullptr));
-
-    OwnedText name(getObjectSingleProperty(port, propCollector, pool));
-    std::unique_ptr<ResourcePoolSummary> summary = poolSummary(port, propCollector, pool);
+    auto* summary = valueOf<ResourcePoolSummary>(pool.content, "summary");
+    auto* parent = valueOf<ManagedObjectReference>(pool.content, "parent");
+    auto parentName = parent != nullptr ? facts.names.find(objectKey(parent)) : facts.names.end();
 
     uint32_t usage[6] = {0, 0, 0, 0, 0, 0};
     int32_t expandable = 0, limit = 0, reservation = 0, shares = -1;
@@ -411,7 +532,7 @@ MetricRecord* readAllocationPool(const AllocationFamily<R>& family, ViApiStub* p
         if (const ResourcePoolResourceUsage* figures = summary->runtime->*family.usage) {
             for (int i = 0; i < 6; i++) {
                 const int64_t value = figures->*family.figures[i].source;
-                usage[i] = family.usageInBytes ? megabytes(value) : unsignedFigure(value);
+                usage[i] = family.usageInBytes ? megabytesFigure(value) : unsignedFigure(value);
             }
         }
     }
@@ -427,8 +548,6 @@ MetricRecord* readAllocationPool(const AllocationFamily<R>& family, ViApiStub* p
             }
         }
     }
-    OwnedText parentName = parentNameOf(port, propCollector, pool);
-
     auto* record = new (std::nothrow) R();
     if (record == nullptr) {
         TRC_ERROR("ERROR: unable to allocate memory for resource pool metrics");
@@ -441,8 +560,9 @@ MetricRecord* readAllocationPool(const AllocationFamily<R>& family, ViApiStub* p
     record->*family.shares = shares;
     for (int i = 0; i < 6; i++) record->*family.figures[i].field = usage[i];
     record->targetServer = copyFieldText(serverName);
-    record->parentName = copyFieldText(orUnknown(parentName.get()));
-    record->poolName = copyFieldText(orUnknown(name.get()));
+    record->parentName =
+        copyFieldText(parentName != facts.names.end() ? parentName->second.c_str() : orUnknown(nullptr));
+    record->poolName = copyFieldText(orUnknown(nameIn(pool.content)));
     record->*family.shareLevel = level != nullptr ? level.release() : copyFieldText(family.missingShareLevel);
 
     TRC_DETAIL("----- resPool hostname: %s", serverName);
@@ -458,16 +578,23 @@ MetricRecord* readAllocationPool(const AllocationFamily<R>& family, ViApiStub* p
     TRC_RETURN(static_cast<MetricRecord*>(record));
 }
 
-MetricRecord* readMemoryPool(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                             ManagedObjectReference* pool) {
-    return readAllocationPool(memoryFamily, port, propCollector, serverName, pool);
+MetricRecord* makeMemoryRecord(const WalkedPool& pool, const TreeFacts& facts, const char* serverName) {
+    return makeAllocationRecord(memoryFamily, pool, facts, serverName);
+}
+MetricRecord* makeCpuRecord(const WalkedPool& pool, const TreeFacts& facts, const char* serverName) {
+    return makeAllocationRecord(cpuFamily, pool, facts, serverName);
 }
 
-MetricRecord* readCpuPool(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                          ManagedObjectReference* pool) {
-    return readAllocationPool(cpuFamily, port, propCollector, serverName, pool);
-}
+const char* const allocationPaths[] = {"name", "summary", "parent"};
 
+// ---- the family tables ----
+
+MetricRecord* generalReader(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                            ManagedObjectReference* pool);
+MetricRecord* memoryReader(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                           ManagedObjectReference* pool);
+MetricRecord* cpuReader(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                        ManagedObjectReference* pool);
 MetricRecord* generalChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
                               ManagedObjectReference* top);
 MetricRecord* memoryChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
@@ -479,24 +606,51 @@ const PoolFamily<ResPoolGenMetrics> generalPools = {
     "qdnWebServices::query_resPool_metrics_byHost",
     "qdnWebServices::query_resource_pool_children",
     "qdnWebServices::query_resPool_metrics",
-    readGeneralPool,
+    "qdnWebServices::query_single_pool_metrics",
+    generalPaths,
+    static_cast<int>(std::size(generalPaths)),
+    true,
+    makeGeneralRecord,
+    generalReader,
     generalChildren,
 };
 const PoolFamily<ResPoolMemMetrics> memoryPools = {
     "qdnWebServices::query_resPool_mem_metrics_byHost",
     "qdnWebServices::query_resource_pool_children_memory",
     "qdnWebServices::query_resPool_mem_metrics",
-    readMemoryPool,
+    "qdnWebServices::query_single_pool_memory",
+    allocationPaths,
+    static_cast<int>(std::size(allocationPaths)),
+    false,
+    makeMemoryRecord,
+    memoryReader,
     memoryChildren,
 };
 const PoolFamily<ResPoolCPUMetrics> cpuPools = {
     "qdnWebServices::query_resPool_cpu_metrics_byHost",
     "qdnWebServices::query_resource_pool_children_cpu",
     "qdnWebServices::query_resPool_cpu_metrics",
-    readCpuPool,
+    "qdnWebServices::query_single_pool_cpu",
+    allocationPaths,
+    static_cast<int>(std::size(allocationPaths)),
+    false,
+    makeCpuRecord,
+    cpuReader,
     cpuChildren,
 };
 
+MetricRecord* generalReader(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                            ManagedObjectReference* pool) {
+    return readOnePool(generalPools, port, propCollector, serverName, pool);
+}
+MetricRecord* memoryReader(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                           ManagedObjectReference* pool) {
+    return readOnePool(memoryPools, port, propCollector, serverName, pool);
+}
+MetricRecord* cpuReader(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
+                        ManagedObjectReference* pool) {
+    return readOnePool(cpuPools, port, propCollector, serverName, pool);
+}
 MetricRecord* generalChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
                               ManagedObjectReference* top) {
     return poolChildren(generalPools, port, propCollector, serverName, top);
@@ -544,15 +698,15 @@ MetricRecord* query_resource_pool_children_cpu(ViApiStub* port, ManagedObjectRef
 
 MetricRecord* query_single_pool_metrics(ViApiStub* port, ManagedObjectReference* propCollector,
                                         const char* serverName, ManagedObjectReference* resourcePool) {
-    return readGeneralPool(port, propCollector, serverName, resourcePool);
+    return generalReader(port, propCollector, serverName, resourcePool);
 }
 MetricRecord* query_single_pool_memory(ViApiStub* port, ManagedObjectReference* propCollector,
                                        const char* serverName, ManagedObjectReference* resourcePool) {
-    return readMemoryPool(port, propCollector, serverName, resourcePool);
+    return memoryReader(port, propCollector, serverName, resourcePool);
 }
 MetricRecord* query_single_pool_cpu(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
                                     ManagedObjectReference* resourcePool) {
-    return readCpuPool(port, propCollector, serverName, resourcePool);
+    return cpuReader(port, propCollector, serverName, resourcePool);
 }
 
 MetricRecord* query_resPool_metrics(ObjectContent_Array* hosts, DataSourceNode* node, const char* targetHost,

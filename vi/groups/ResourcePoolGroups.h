@@ -107,7 +107,8 @@ MetricRecord* query_resource_pool_children_memory(ViApiStub* port, ManagedObject
 MetricRecord* query_resource_pool_children_cpu(ViApiStub* port, ManagedObjectReference* propCollector,
                                                const char* serverName, ManagedObjectReference* topResourcePool);
 
-// One new record for the pool (next null), or null when an argument is missing.
+// One new record for the pool (next null), or null when an argument is missing or the pool
+// left the inventory.
 MetricRecord* query_single_pool_metrics(ViApiStub* port, ManagedObjectReference* propCollector,
                                         const char* serverName, ManagedObjectReference* resourcePool);
 MetricRecord* query_single_pool_memory(ViApiStub* port, ManagedObjectReference* propCollector,

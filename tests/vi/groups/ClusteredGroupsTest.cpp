@@ -3,6 +3,7 @@
 // that ties a row to its server, and what a failed read does to the whole query.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,14 +175,14 @@ TEST_F(ClusteredQueries, PoolsComeRootFirstInPreOrder) {
     const std::pair<const char*, const char*> names[] = {
         {"resgroup-8", "Resources"}, {"resgroup-a", "a"}, {"resgroup-a1", "a1"}, {"resgroup-b", "b"}};
     for (const auto& pool : names) inventory.setName("ResourcePool", pool.first, pool.second);
-    // 1 GiB of memory shows 1024 MB; CPU shows unscaled, its low 32 bits.
+    // 1 GiB of memory shows 1024 MB; CPU shows unscaled.
     inventory.set("ResourcePool", "resgroup-8", "summary", "ResourcePoolSummary",
                   "<name>Resources</name><runtime><memory><reservationUsed>0</reservationUsed>"
                   "<reservationUsedForVm>0</reservationUsedForVm><unreservedForPool>0</unreservedForPool>"
                   "<unreservedForVm>0</unreservedForVm><overallUsage>1073741824</overallUsage>"
                   "<maxUsage>2147483648</maxUsage></memory><cpu><reservationUsed>0</reservationUsed>"
                   "<reservationUsedForVm>0</reservationUsedForVm><unreservedForPool>0</unreservedForPool>"
-                  "<unreservedForVm>0</unreservedForVm><overallUsage>4294967396</overallUsage>"
+                  "<unreservedForVm>0</unreservedForVm><overallUsage>100</overallUsage>"
                   "<maxUsage>12000</maxUsage></cpu><overallStatus>green</overallStatus></runtime>");
 
     EXPECT_EQ(run(qdnWebServices::query_clusterRPs_metrics, 7, cleanUp_ClusteredRPsMetrics,
@@ -215,8 +216,6 @@ TEST_F(ClusteredQueries, FailedReadsFailTheQuery) {
          FakeAnswer::fault("SystemError", "runtime unreadable"), true},
         {"pools: fault deep in the tree", qdnWebServices::query_clusterRPs_metrics, "resgroup-a", "summary",
          FakeAnswer::fault("SystemError", "summary unreadable"), true},
-        {"pools: a pool that left the inventory", qdnWebServices::query_clusterRPs_metrics, "resgroup-a",
-         "resourcePool", FakeAnswer::fault("ManagedObjectNotFound", "gone"), false},
     };
     qdnWebServices::logoutFromDataSource(&node);
     inventory.uninstall();
@@ -252,5 +251,108 @@ TEST_F(ClusteredQueries, FailedReadsFailTheQuery) {
         caseInventory.uninstall();
     }
     inventory.install();
+    logIn();
+}
+
+// ---- Clustered_Resource_Pools: the tree read a level at a time ----
+
+namespace {
+
+std::string poolUsage(int64_t cpuMax, int64_t cpuOverall, int64_t memMax, int64_t memOverall) {
+    auto usage = [](const char* element, int64_t max, int64_t overall) {
+        return std::string("<") + element + "><reservationUsed>0</reservationUsed><reservationUsedForVm>0" +
+               "</reservationUsedForVm><unreservedForPool>0</unreservedForPool><unreservedForVm>0</unreservedForVm>" +
+               "<overallUsage>" + std::to_string(overall) + "</overallUsage><maxUsage>" + std::to_string(max) +
+               "</maxUsage></" + element + ">";
+    };
+    return "<name>p</name><runtime>" + usage("memory", memMax, memOverall) + usage("cpu", cpuMax, cpuOverall) +
+           "<overallStatus>green</overallStatus></runtime>";
+}
+
+class ClusteredPools : public ClusteredQueries {
+protected:
+    // root -> (a -> a1, b)
+    void SetUp() override {
+        ClusteredQueries::SetUp();
+        inventory.set("ResourcePool", "resgroup-8", "resourcePool", "ArrayOfManagedObjectReference",
+                      references("ResourcePool", {"resgroup-a", "resgroup-b"}));
+        inventory.set("ResourcePool", "resgroup-a", "resourcePool", "ArrayOfManagedObjectReference",
+                      references("ResourcePool", {"resgroup-a1"}));
+        for (const char* pool : {"resgroup-8", "resgroup-a", "resgroup-a1", "resgroup-b"})
+            inventory.setName("ResourcePool", pool, pool + std::strlen("resgroup-"));
+    }
+
+    Rows pools() {
+        return run(qdnWebServices::query_clusterRPs_metrics, 7, cleanUp_ClusteredRPsMetrics,
+                   prod(referenceProperty("resourcePool", "ResourcePool", "resgroup-8")));
+    }
+};
+
+}  // namespace
+
+TEST_F(ClusteredPools, ALevelOfTheTreeToACall) {
+    EXPECT_EQ(pools(), (Rows{{"DC-East", "Prod", "8", "0", "0", "0", "0"},
+                             {"DC-East", "Prod", "a", "0", "0", "0", "0"},
+                             {"DC-East", "Prod", "a1", "0", "0", "0", "0"},
+                             {"DC-East", "Prod", "b", "0", "0", "0", "0"}}));
+    // Two for the data center, then the root, its children, its grandchild.
+    EXPECT_EQ(inventory.calls(), 5);
+}
+
+TEST_F(ClusteredPools, FiguresBeyondTheirColumnsSaturate) {
+    const int64_t TWO_TO_32 = int64_t(1) << 32;
+    struct Case {
+        const char* what;
+        int64_t cpuMax, cpuOverall, memMax, memOverall;
+        Row columns;  // 3 to 6
+    } cases[] = {
+        {"within 32 bits", 12000, 100, 2 * GiB, GiB, {"12000", "100", "2048", "1024"}},
+        // 2^32 + 100 MHz would show as 100 if wrapped.
+        {"beyond 32 bits", 2 * TWO_TO_32, TWO_TO_32 + 100, TWO_TO_32 * MiB, (TWO_TO_32 + 1) * MiB,
+         {"4294967295", "4294967295", "4294967295", "4294967295"}},
+        {"negative", -1, -100, -MiB, -GiB, {"0", "0", "0", "0"}},
+    };
+    for (const Case& c : cases) {
+        inventory.set("ResourcePool", "resgroup-8", "summary", "ResourcePoolSummary",
+                      poolUsage(c.cpuMax, c.cpuOverall, c.memMax, c.memOverall));
+        const Rows rows = pools();
+        ASSERT_EQ(rows.size(), 4u) << c.what;
+        EXPECT_EQ(Row(rows[0].begin() + 3, rows[0].end()), c.columns) << c.what;
+    }
+}
+
+TEST_F(ClusteredPools, APoolGoneLeavesOutOnlyItsSubtree) {
+    struct Case {
+        const char* what;
+        const char* pool;
+        Rows expected;
+    } cases[] = {
+        {"a child", "resgroup-a", {{"DC-East", "Prod", "8", "0", "0", "0", "0"}, {"DC-East", "Prod", "b", "0", "0", "0", "0"}}},
+        {"the root", "resgroup-8", {}},
+    };
+    for (const Case& c : cases) {
+        inventory.fail(c.pool, "name", FakeAnswer::fault("ManagedObjectNotFound", "has been deleted"));
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_EQ(pools(), c.expected) << c.what;
+        EXPECT_EQ(trace.count(std::string("resource pool ") + c.pool +
+                              " left the inventory (has been deleted): it and the pools below it are left out"),
+                  1)
+            << c.what << "\n" << trace.all();
+        EXPECT_TRUE(loggedIn()) << c.what;
+        for (const std::string& read : inventory.reads())
+            EXPECT_NE(read.rfind("resgroup-a1:", 0), 0u) << c.what << ": a pool below a gone one is not asked about";
+        inventory.setName("ResourcePool", c.pool, c.pool + std::strlen("resgroup-"));
+        inventory.clearReads();
+    }
+}
+
+TEST_F(ClusteredPools, ATransportFailureInALevelEndsTheQuery) {
+    inventory.fail("resgroup-b", "summary", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"));
+    auto contents = readClusters(prod(referenceProperty("resourcePool", "ResourcePool", "resgroup-8")));
+    EXPECT_THROW(qdnWebServices::query_clusterRPs_metrics(contents.get(), &node, 0), AxisException);
+    EXPECT_FALSE(loggedIn());
+    // The data center's two, the root's, and the failed one of its children: nothing after it.
+    EXPECT_EQ(inventory.calls(), 4);
+    EXPECT_EQ(inventory.reads().back(), "resgroup-b:summary");
     logIn();
 }

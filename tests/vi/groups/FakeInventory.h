@@ -1,8 +1,9 @@
-// A fake VI server for the cluster queries: it answers each one-object RetrieveProperties
-// by the object and path asked for, so that a test states an inventory (which object has
-// which property, which read fails) instead of the order of the calls. The recursive
-// cluster read gets the cluster contents the test gives. Every read is recorded as
-// "object:path", in order.
+// A fake VI server for the cluster queries: it answers each RetrieveProperties by the
+// objects and paths asked for, so that a test states an inventory (which object has which
+// property, which read fails) instead of the order of the calls. The recursive cluster read
+// gets the cluster contents the test gives. Every object and path asked about is recorded
+// as "object:path", in order; a call about several objects or paths that meets a failing
+// read fails as a whole, as the server would.
 #pragma once
 
 #include <map>
@@ -68,6 +69,7 @@ public:
     // The object has the property: value of the given xsi type.
     void set(const std::string& type, const std::string& object, const std::string& path, const std::string& valueType,
              const std::string& inner) {
+        properties_[object + ":" + path] = property(path, valueType, inner);
         answers_[object + ":" + path] = FakeAnswer::returning(
             "RetrieveProperties",
             "<returnval><obj type=\"" + type + "\">" + object + "</obj>" + property(path, valueType, inner) +
@@ -76,6 +78,7 @@ public:
     // The object's property is a reference to another object.
     void setReference(const std::string& type, const std::string& object, const std::string& path,
                       const std::string& refType, const std::string& refValue) {
+        properties_[object + ":" + path] = referenceProperty(path, refType, refValue);
         answers_[object + ":" + path] = FakeAnswer::returning(
             "RetrieveProperties", "<returnval><obj type=\"" + type + "\">" + object + "</obj>" +
                                       referenceProperty(path, refType, refValue) + "</returnval>");
@@ -85,10 +88,13 @@ public:
     }
     // Reading the property fails with this answer (a fault or a transport error).
     void fail(const std::string& object, const std::string& path, FakeAnswer answer) {
+        properties_.erase(object + ":" + path);
         answers_[object + ":" + path] = std::move(answer);
     }
 
     const std::vector<std::string>& reads() const { return reads_; }
+    // RetrieveProperties calls about objects (the recursive cluster read not counted).
+    int calls() const { return calls_; }
     int readCount() const { return static_cast<int>(reads_.size()); }
     void clearReads() { reads_.clear(); }
 
@@ -116,7 +122,10 @@ private:
             answer = FakeAnswer::returning(request.operation, "");
         } else if (request.body.find("<type>ClusterComputeResource</type>") != std::string::npos) {
             answer = FakeAnswer::returning("RetrieveProperties", clusters_);
+        } else if (countOf(request.body, "<obj ") > 1 || countOf(request.body, "<pathSet>") > 1) {
+            answer = batchAnswer(request.body);
         } else {
+            calls_++;
             const std::string objectElement = between(request.body, "<obj ", "</obj>");
             const std::string object = objectElement.substr(objectElement.find('>') + 1);
             const std::string path = between(request.body, "<pathSet>", "</pathSet>");
@@ -138,8 +147,43 @@ private:
         return response;
     }
 
+    static int countOf(const std::string& text, const std::string& part) {
+        int count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+        return count;
+    }
+
+    // A call about several objects or paths: each object with the properties it has, or the
+    // answer of the first read that is set to fail.
+    FakeAnswer batchAnswer(const std::string& body) {
+        calls_++;
+        std::vector<std::string> paths;
+        for (size_t at = body.find("<pathSet>"); at != std::string::npos; at = body.find("<pathSet>", at + 1))
+            paths.push_back(between(body.substr(at), "<pathSet>", "</pathSet>"));
+        std::string contents;
+        for (size_t at = body.find("<obj "); at != std::string::npos; at = body.find("<obj ", at + 1)) {
+            const std::string objectElement = between(body.substr(at), "<obj ", "</obj>");
+            const std::string object = objectElement.substr(objectElement.find('>') + 1);
+            const std::string type = between(objectElement, "type=\"", "\"");
+            contents += "<returnval><obj type=\"" + type + "\">" + object + "</obj>";
+            for (const std::string& path : paths) {
+                reads_.push_back(object + ":" + path);
+                auto found = properties_.find(object + ":" + path);
+                if (found != properties_.end()) {
+                    contents += found->second;
+                } else if (answers_.count(object + ":" + path) != 0) {
+                    return answers_[object + ":" + path];
+                }
+            }
+            contents += "</returnval>";
+        }
+        return FakeAnswer::returning("RetrieveProperties", contents);
+    }
+
     bool installed_ = false;
     std::string clusters_;
+    std::map<std::string, std::string> properties_;  // the propSet element of each set property
+    int calls_ = 0;
     std::map<std::string, FakeAnswer> answers_;
     std::vector<std::string> reads_;
 };

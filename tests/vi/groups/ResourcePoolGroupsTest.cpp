@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,19 +36,26 @@ const int64_t MiB = 1048576;
 // ---- a fake inventory: RetrieveProperties answered per object and property ----
 
 // Every object's properties as the XML of their values; a property that is not set is
-// absent from the answer. A read may be set to fail instead.
+// absent from the answer. A call asks about any number of objects and paths; a read of one
+// object's path may be set to fail (the whole call then fails as the server would) or to
+// answer the whole call, and an object may be gone (the answer reports it missing).
 class FakeInventory {
 public:
     void set(const std::string& object, const std::string& path, const std::string& valueXml) {
         values_[object][path] = valueXml;
     }
-    // The read is answered with this instead: a fault, a transport failure, a hand-made reply.
+    // The call that reads this is answered with this instead: a fault, a transport failure,
+    // a hand-made reply.
     void answerWith(const std::string& object, const std::string& path, FakeAnswer answer) {
         failures_[object + " " + path] = std::move(answer);
     }
+    // The object left the inventory: answers list it in their missingSet.
+    void gone(const std::string& object) { gone_.insert(object); }
     void clear() { *this = FakeInventory(); }
-    // Every read so far, as "type:value path".
+    // Every object and path asked about so far, as "type:value path", in request order.
     const std::vector<std::string>& reads() const { return reads_; }
+    // RetrieveProperties calls so far.
+    int calls() const { return calls_; }
     int logouts() const { return logouts_; }
 
     SoapHttpResponse answer(const SoapHttpRequest& request) {
@@ -57,24 +65,38 @@ public:
         }
         if (request.operation != "RetrieveProperties")
             return response(FakeAnswer::fault("NotImplemented", "no fake answer for " + request.operation));
-        const std::string type = between(request.body, "<obj type=\"", "\"");
-        const std::string value = between(request.body, "<obj type=\"" + type + "\">", "</obj>");
-        const std::string path = between(request.body, "<pathSet>", "</pathSet>");
-        const std::string object = type + ":" + value;
-        reads_.push_back(object + " " + path);
-        auto failure = failures_.find(object + " " + path);
-        if (failure != failures_.end()) {
-            if (failure->second.errorCode != 0) throw AxisException(failure->second.errorCode, failure->second.errorText);
-            return response(failure->second);
+        calls_++;
+        std::vector<std::string> paths;
+        for (size_t at = 0; (at = request.body.find("<pathSet>", at)) != std::string::npos; at++)
+            paths.push_back(between(request.body.substr(at), "<pathSet>", "</pathSet>"));
+        std::string contents;
+        for (size_t at = 0; (at = request.body.find("<obj type=\"", at)) != std::string::npos; at++) {
+            const std::string element = request.body.substr(at);
+            const std::string type = between(element, "<obj type=\"", "\"");
+            const std::string value = between(element, "\">", "</obj>");
+            const std::string object = type + ":" + value;
+            std::string content = "<returnval><obj type=\"" + type + "\">" + value + "</obj>";
+            for (const std::string& path : paths) {
+                reads_.push_back(object + " " + path);
+                auto failure = failures_.find(object + " " + path);
+                if (failure != failures_.end()) {
+                    if (failure->second.errorCode != 0)
+                        throw AxisException(failure->second.errorCode, failure->second.errorText);
+                    return response(failure->second);
+                }
+                auto properties = values_.find(object);
+                if (properties == values_.end() || gone_.count(object) != 0) continue;
+                auto property = properties->second.find(path);
+                if (property != properties->second.end())
+                    content += "<propSet><name>" + path + "</name>" + property->second + "</propSet>";
+            }
+            if (gone_.count(object) != 0)
+                content += "<missingSet><path></path><fault><fault xsi:type=\"ManagedObjectNotFound\"><obj type=\"" +
+                           type + "\">" + value + "</obj></fault><localizedMessage>" + value +
+                           " has been deleted</localizedMessage></fault></missingSet>";
+            contents += content + "</returnval>";
         }
-        std::string content = "<returnval><obj type=\"" + type + "\">" + value + "</obj>";
-        auto properties = values_.find(object);
-        if (properties != values_.end()) {
-            auto property = properties->second.find(path);
-            if (property != properties->second.end())
-                content += "<propSet><name>" + path + "</name>" + property->second + "</propSet>";
-        }
-        return response(FakeAnswer::returning("RetrieveProperties", content + "</returnval>"));
+        return response(FakeAnswer::returning("RetrieveProperties", contents));
     }
 
 private:
@@ -93,7 +115,9 @@ private:
 
     std::map<std::string, std::map<std::string, std::string>> values_;
     std::map<std::string, FakeAnswer> failures_;
+    std::set<std::string> gone_;
     std::vector<std::string> reads_;
+    int calls_ = 0;
     int logouts_ = 0;
 };
 
@@ -320,27 +344,33 @@ TEST_F(PoolQueries, ThreeLevelTreeInEveryGroup) {
     EXPECT_EQ(inventory.logouts(), 0);
 }
 
-TEST_F(PoolQueries, ReadsOfOnePoolInOrder) {
+TEST_F(PoolQueries, ReadsOfOnePool) {
     buildTree();
+    // The pool's properties in one call, its parent's name in one, its machines in one.
     struct Case {
         const char* group;
         MetricRecord* (*reader)(ViApiStub*, ManagedObjectReference*, const char*, ManagedObjectReference*);
         std::vector<std::string> reads;
+        int calls;
     } cases[] = {
         {"general", qdnWebServices::query_single_pool_metrics,
-         {"ResourcePool:resgroup-4 resourcePool", "ResourcePool:resgroup-4 vm", "VirtualMachine:vm-4 runtime",
-          "VirtualMachine:vm-5 runtime", "VirtualMachine:vm-6 runtime", "ResourcePool:resgroup-4 name",
-          "ResourcePool:resgroup-4 summary", "ResourcePool:resgroup-4 parent", "ResourcePool:resgroup-2 name"}},
+         {"ResourcePool:resgroup-4 resourcePool", "ResourcePool:resgroup-4 vm", "ResourcePool:resgroup-4 name",
+          "ResourcePool:resgroup-4 summary", "ResourcePool:resgroup-4 parent", "ResourcePool:resgroup-2 name",
+          "VirtualMachine:vm-4 runtime", "VirtualMachine:vm-5 runtime", "VirtualMachine:vm-6 runtime"},
+         3},
         {"memory", qdnWebServices::query_single_pool_memory,
          {"ResourcePool:resgroup-4 name", "ResourcePool:resgroup-4 summary", "ResourcePool:resgroup-4 parent",
-          "ResourcePool:resgroup-2 name"}},
+          "ResourcePool:resgroup-2 name"},
+         2},
         {"cpu", qdnWebServices::query_single_pool_cpu,
          {"ResourcePool:resgroup-4 name", "ResourcePool:resgroup-4 summary", "ResourcePool:resgroup-4 parent",
-          "ResourcePool:resgroup-2 name"}},
+          "ResourcePool:resgroup-2 name"},
+         2},
     };
     ManagedObjectReference pool("ResourcePool", "resgroup-4");
     for (const Case& c : cases) {
         const size_t before = inventory.reads().size();
+        const int callsBefore = inventory.calls();
         MetricRecord* record = c.reader(node.port, node.propCollector, HOST_NAME, &pool);
         ASSERT_NE(record, nullptr) << c.group;
         EXPECT_EQ(record->next, nullptr);
@@ -348,6 +378,7 @@ TEST_F(PoolQueries, ReadsOfOnePoolInOrder) {
         EXPECT_EQ(std::vector<std::string>(inventory.reads().begin() + static_cast<long>(before), inventory.reads().end()),
                   c.reads)
             << c.group;
+        EXPECT_EQ(inventory.calls() - callsBefore, c.calls) << c.group;
     }
 }
 
@@ -609,52 +640,42 @@ TEST_F(PoolQueries, TreesOfTheDataSourcesHosts) {
 }
 
 TEST_F(PoolQueries, AFailedReadFailsTheQuery) {
-    enum Outcome { THROWS, NULL_KEPT };
     struct Case {
         const char* what;
         std::string object, path;
         FakeAnswer answer;
-        Outcome outcome;
         const char* thrownText;
         bool logoutSent;  // a Logout goes only over a sound connection and session
     } cases[] = {
         {"a fault on a pool's summary", "ResourcePool:resgroup-2", "summary",
-         FakeAnswer::fault("SystemError", "summary unavailable"), THROWS, "summary unavailable", true},
+         FakeAnswer::fault("SystemError", "summary unavailable"), "summary unavailable", true},
         {"a dead transport in the walk", "ResourcePool:resgroup-3", "resourcePool",
-         FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"), THROWS, "connection reset", false},
+         FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"), "connection reset", false},
         {"a time-out on a machine's runtime", "VirtualMachine:vm-4", "runtime",
-         FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"), THROWS, "timed out", false},
+         FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"), "timed out", false},
         {"the session lost at the root", "ClusterComputeResource:domain-c1", "resourcePool",
-         FakeAnswer::fault("NotAuthenticated", "session gone"), THROWS, "session gone", false},
-        // The pool left the inventory: this round fails, the session stays.
-        {"a pool gone meanwhile", "ResourcePool:resgroup-4", "name",
-         FakeAnswer::fault("ManagedObjectNotFound", "resgroup-4 is gone"), NULL_KEPT, nullptr, false},
+         FakeAnswer::fault("NotAuthenticated", "session gone"), "session gone", false},
     };
     const Query queries[] = {qdnWebServices::query_resPool_metrics_byHost,
                              qdnWebServices::query_resPool_mem_metrics_byHost,
                              qdnWebServices::query_resPool_cpu_metrics_byHost};
     for (const Case& c : cases) {
         for (Query query : queries) {
-            // The memory and CPU readers read no machines.
+            // The memory and CPU groups read no machines.
             if (c.object.rfind("VirtualMachine:", 0) == 0 && query != queries[0]) continue;
             SCOPED_TRACE(c.what);
             inventory.clear();
             buildTree();
             inventory.answerWith(c.object, c.path, c.answer);
             if (!loggedIn()) logIn();
-            if (c.outcome == THROWS) {
-                try {
-                    cleanUpMetricRecords(query(&node, &host, HOST_NAME));
-                    ADD_FAILURE() << "nothing thrown";
-                } catch (const AxisException& e) {
-                    EXPECT_STREQ(e.what(), c.thrownText);
-                    EXPECT_EQ(dynamic_cast<const SoapFaultException*>(&e), nullptr);
-                }
-                EXPECT_FALSE(loggedIn());
-            } else {
-                EXPECT_EQ(query(&node, &host, HOST_NAME), nullptr);
-                EXPECT_TRUE(loggedIn());
+            try {
+                cleanUpMetricRecords(query(&node, &host, HOST_NAME));
+                ADD_FAILURE() << "nothing thrown";
+            } catch (const AxisException& e) {
+                EXPECT_STREQ(e.what(), c.thrownText);
+                EXPECT_EQ(dynamic_cast<const SoapFaultException*>(&e), nullptr);
             }
+            EXPECT_FALSE(loggedIn());
             EXPECT_EQ(inventory.logouts(), c.logoutSent ? 1 : 0);
             // The failed read ends the walk at once: nothing is asked after it.
             ASSERT_FALSE(inventory.reads().empty());

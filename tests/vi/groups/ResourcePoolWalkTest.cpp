@@ -1,5 +1,6 @@
-// The pool-tree walk over the fake VI transport: pre-order, a pool without a record,
-// the depth cap, a pool met twice, and a failed read that ends the walk.
+// The pool-tree walk over the fake VI transport: a level of the tree to a call, pre-order,
+// a pool without a record, the depth cap, a pool met twice, a pool that left the
+// inventory, and a failed read that ends the walk.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,32 +28,56 @@ public:
     char** toArray() override { return nullptr; }
 };
 
-// The answer to one pool's "resourcePool" read: the child list, or no property at all.
-FakeAnswer children(const std::string& pool, const Names& ids, bool hasList = true) {
-    std::string content = "<returnval><obj type=\"ResourcePool\">" + pool + "</obj>";
+// One pool's part of a level's answer: the child list, or no property at all.
+std::string pool(const std::string& id, const Names& children, bool hasList = true) {
+    std::string content = "<returnval><obj type=\"ResourcePool\">" + id + "</obj>";
     if (hasList) {
         content += "<propSet><name>resourcePool</name><val xsi:type=\"ArrayOfManagedObjectReference\">";
-        for (const std::string& id : ids)
-            content += "<ManagedObjectReference type=\"ResourcePool\">" + id + "</ManagedObjectReference>";
+        for (const std::string& child : children)
+            content += "<ManagedObjectReference type=\"ResourcePool\">" + child + "</ManagedObjectReference>";
         content += "</val></propSet>";
     }
-    return FakeAnswer::returning("RetrieveProperties", content + "</returnval>");
+    return content + "</returnval>";
+}
+
+// A pool that the answer reports gone.
+std::string gonePool(const std::string& id) {
+    return "<returnval><obj type=\"ResourcePool\">" + id +
+           "</obj><missingSet><path></path><fault><fault xsi:type=\"ManagedObjectNotFound\"><obj type=\"ResourcePool\">" +
+           id + "</obj></fault><localizedMessage>" + id + " is gone</localizedMessage></fault></missingSet></returnval>";
+}
+
+// The answer to one call: the given pools' parts.
+FakeAnswer level(const std::vector<std::string>& pools) {
+    std::string content;
+    for (const std::string& part : pools) content += part;
+    return FakeAnswer::returning("RetrieveProperties", content);
+}
+
+// The answer to one pool's read alone.
+FakeAnswer children(const std::string& id, const Names& ids, bool hasList = true) {
+    return level({pool(id, ids, hasList)});
 }
 
 class PoolWalkTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        walk.paths = {"name"};
         qdnWebServices::initialize_Axis();
         axisclientlog::setPath("");
         script.install();
         port = std::make_unique<ViApiStub>("http://vc.example/sdk", APTHTTP1_1, &qdnWebServices::derivedTypeMap);
         walk.port = port.get();
         walk.propCollector = &collector;
-        walk.readPool = [this](ManagedObjectReference* pool) -> MetricRecord* {
-            read.push_back(pool->value);
-            return skip == pool->value ? nullptr : new PoolName(pool->value);
+        walk.readPool = [this](const qdnWebServices::WalkedPool& pool) -> MetricRecord* {
+            read.push_back(pool.ref->value);
+            EXPECT_NE(pool.content, nullptr) << pool.ref->value;
+            return skip == pool.ref->value ? nullptr : new PoolName(pool.ref->value);
         };
         walk.foundChildren = [this](int count) { counts.push_back(count); };
+        walk.poolGone = [this](const ManagedObjectReference* pool, const char* fault) {
+            gone.push_back(std::string(pool->value) + ": " + fault);
+        };
     }
 
     // Walks below the top and gives the records' pool names (the list is freed).
@@ -65,17 +90,19 @@ protected:
         return names;
     }
 
-    // The pools whose child lists were asked for, in order.
-    Names childListsRead() const {
-        Names pools;
+    // The pools asked about in each property call, in order.
+    std::vector<Names> callsMade() const {
+        std::vector<Names> calls;
+        const std::string open = "<obj type=\"ResourcePool\">";
         for (const FakeRequest& request : script.requests()) {
-            const std::string body = request.body;
-            const size_t start = body.find("<obj type=\"ResourcePool\">");
-            if (start == std::string::npos) continue;
-            const size_t from = start + strlen("<obj type=\"ResourcePool\">");
-            pools.push_back(body.substr(from, body.find('<', from) - from));
+            Names pools;
+            for (size_t at = request.body.find(open); at != std::string::npos; at = request.body.find(open, at + 1)) {
+                const size_t from = at + open.size();
+                pools.push_back(request.body.substr(from, request.body.find('<', from) - from));
+            }
+            calls.push_back(pools);
         }
-        return pools;
+        return calls;
     }
 
     FakeSoapScript script;
@@ -85,6 +112,7 @@ protected:
     Names read;
     std::vector<int> counts;
     std::string skip;  // the pool whose reader makes no record
+    Names gone;        // "pool: fault" of each pool told gone
 };
 
 }  // namespace
@@ -104,19 +132,38 @@ TEST_F(PoolWalkTest, PreOrderAndAPoolWithoutARecord) {
         read.clear();
         counts.clear();
         skip = c.skip;
-        // root -> A -> (A1, A2), root -> B; a leaf has an empty list or none at all.
+        // root -> A -> (A1, A2), root -> B; a leaf has an empty list or none at all. One call
+        // per level.
         script.always("RetrieveProperties", children("root", {"A", "B"}));
-        script.on("RetrieveProperties", children("A", {"A1", "A2"}));
-        script.on("RetrieveProperties", children("A1", {}));
-        script.on("RetrieveProperties", children("A2", {}, false));
-        script.on("RetrieveProperties", children("B", {}));
+        script.on("RetrieveProperties", level({pool("A", {"A1", "A2"}), pool("B", {})}));
+        script.on("RetrieveProperties", level({pool("A1", {}), pool("A2", {}, false)}));
         EXPECT_EQ(walkBelow("root"), c.expected);
         EXPECT_EQ(read, (Names{"A", "A1", "A2", "B"}));
-        EXPECT_EQ(childListsRead(), (Names{"root", "A", "A1", "A2", "B"}));
+        EXPECT_EQ(callsMade(), (std::vector<Names>{{"root"}, {"A", "B"}, {"A1", "A2"}}));
         EXPECT_EQ(counts, (std::vector<int>{2, 2, 0, 0}));  // A2 has no list
-        for (const FakeRequest& request : script.requests())
+        for (const FakeRequest& request : script.requests()) {
+            EXPECT_NE(request.body.find("<pathSet>name</pathSet>"), std::string::npos);
             EXPECT_NE(request.body.find("<pathSet>resourcePool</pathSet>"), std::string::npos);
+        }
     }
+}
+
+TEST_F(PoolWalkTest, AWholeTreeStartsWithItsRoot) {
+    script.always("RetrieveProperties", children("root", {"A"}));
+    script.on("RetrieveProperties", children("A", {}));
+    std::vector<Names> told;
+    walk.treeRead = [&](const std::vector<qdnWebServices::WalkedPool>& pools) {
+        Names names;
+        for (const auto& p : pools) names.push_back(p.ref->value);
+        told.push_back(names);
+        EXPECT_TRUE(read.empty()) << "the tree is told before the first record";
+    };
+    ManagedObjectReference root("ResourcePool", "root");
+    MetricList list;
+    qdnWebServices::walkPoolTree(walk, &root, list);
+    EXPECT_EQ(read, (Names{"root", "A"}));
+    EXPECT_EQ(told, (std::vector<Names>{{"root", "A"}}));
+    EXPECT_EQ(script.count("RetrieveProperties"), 2);
 }
 
 TEST_F(PoolWalkTest, TheTreeIsBounded) {
@@ -156,7 +203,7 @@ TEST_F(PoolWalkTest, APoolMetTwiceIsNotWalkedAgain) {
     script.on("RetrieveProperties", children("B", {"A"}));
     vitest::TraceCapture trace(TRC1_ERROR);
     EXPECT_EQ(walkBelow("root"), (Names{"A", "B"}));
-    EXPECT_EQ(childListsRead(), (Names{"root", "A", "B"}));
+    EXPECT_EQ(callsMade(), (std::vector<Names>{{"root"}, {"A"}, {"B"}}));
     for (const char* pool : {"root", "A"})
         EXPECT_GE(trace.count(std::string("resource pool ") + pool + " is met a second time in one tree"), 1) << pool;
     EXPECT_EQ(trace.count("is met a second time"), 3);
@@ -173,11 +220,39 @@ TEST_F(PoolWalkTest, AFailedReadEndsTheWalk) {
         read.clear();
         port = std::make_unique<ViApiStub>("http://vc.example/sdk", APTHTTP1_1, &qdnWebServices::derivedTypeMap);
         walk.port = port.get();
-        // root -> (A, B); A's child list cannot be read.
+        // root -> (A, B); the level of A and B cannot be read.
         script.always("RetrieveProperties", children("root", {"A", "B"}));
         script.on("RetrieveProperties", failure);
         EXPECT_THROW(walkBelow("root"), AxisException);
-        EXPECT_EQ(read, (Names{"A"}));  // B is never read
+        EXPECT_TRUE(read.empty());  // no record is made of a tree half read
         EXPECT_EQ(script.count("RetrieveProperties"), 2);
+    }
+}
+
+TEST_F(PoolWalkTest, APoolGoneLeavesOutItsSubtree) {
+    // root -> (A -> A1, B); A left the inventory: reported missing in the level's answer, or
+    // the server fails the level's call for it, whereupon the level is read pool by pool.
+    struct Case {
+        const char* what;
+        std::vector<FakeAnswer> answers;  // after the root's
+        std::vector<Names> calls;
+    } cases[] = {
+        {"reported missing", {level({gonePool("A"), pool("B", {})})}, {{"root"}, {"A", "B"}}},
+        {"the call fails for it",
+         {FakeAnswer::fault("ManagedObjectNotFound", "A is gone"), FakeAnswer::fault("ManagedObjectNotFound", "A is gone"),
+          children("B", {})},
+         {{"root"}, {"A", "B"}, {"A"}, {"B"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script.clearRequests();
+        read.clear();
+        gone.clear();
+        script.always("RetrieveProperties", children("root", {"A", "B"}));
+        for (const FakeAnswer& answer : c.answers) script.on("RetrieveProperties", answer);
+        EXPECT_EQ(walkBelow("root"), (Names{"B"}));
+        EXPECT_EQ(callsMade(), c.calls);  // A1 is never asked about
+        ASSERT_EQ(gone.size(), 1u);
+        EXPECT_EQ(gone[0], "A: A is gone");
     }
 }
