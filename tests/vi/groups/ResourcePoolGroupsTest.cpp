@@ -308,37 +308,52 @@ const std::string H = HOST_NAME;
 
 }  // namespace
 
-TEST_F(PoolQueries, ThreeLevelTreeInEveryGroup) {
-    buildTree();
-    struct Case {
-        const char* group;
-        Query query;
-        void (*cleanUp)(MetricRecord*);
-        int columns;
-        Rows expected;  // root, then pre-order
-    } cases[] = {
+// Each group's rows of the shared tree, and the calls a query of it costs: the host's parent,
+// the root pool, a call per level, the root's parent's name, and for the general group the
+// machines of every pool in one more.
+struct TreeGroup {
+    const char* group;
+    Query query;
+    void (*cleanUp)(MetricRecord*);
+    int columns;
+    Rows expected;  // root, then pre-order
+    int calls;
+};
+
+const std::vector<TreeGroup>& treeGroups() {
+    static const std::vector<TreeGroup> groups = {
         {"Resource_Pool_General", qdnWebServices::query_resPool_metrics_byHost, cleanUp_ResPoolGenMetrics, 9,
          {{H, "Cluster1", "Resources", "2", "1", "2", "2000", "3", "green"},
           {H, "Resources", "Prod", "1", "1", "2", "1200", "0", "green"},
           {H, "Prod", "Prod-Web", "0", "0", "0", "0", "0", "yellow"},
           {H, "Prod", "Prod-DB", "3", "2", "0", "900", "300", "green"},
-          {H, "Resources", "Test", "0", "0", "0", "50", "32", "red"}}},
+          {H, "Resources", "Test", "0", "0", "0", "50", "32", "red"}},
+         7},
         {"Resource_Pool_Memory", qdnWebServices::query_resPool_mem_metrics_byHost, cleanUp_ResPoolMemMetrics, 14,
          {{H, "Cluster1", "Resources", "0", "961", "961", "custom", "9000", "2048", "3", "512", "256", "1536", "1792"},
           {H, "Resources", "Prod", "1", "-1", "512", "Custom", "4000", "1024", "0", "512", "512", "0", "512"},
           {H, "Prod", "Prod-Web", "0", "-1", "0", "normal", "-1", "512", "0", "0", "0", "512", "512"},
           {H, "Prod", "Prod-DB", "0", "0", "256", "high", "-1", "512", "300", "256", "256", "256", "256"},
-          {H, "Resources", "Test", "0", "0", "0", "(null)", "-1", "64", "32", "0", "0", "64", "64"}}},
+          {H, "Resources", "Test", "0", "0", "0", "(null)", "-1", "64", "32", "0", "0", "64", "64"}},
+         6},
         {"Resource_Pool_CPU", qdnWebServices::query_resPool_cpu_metrics_byHost, cleanUp_ResPoolCPUMetrics, 14,
          {{H, "Cluster1", "Resources", "0", "4121", "4121", "custom", "9000", "4121", "2000", "1000", "500", "3121",
            "3621"},
           {H, "Resources", "Prod", "1", "-1", "1000", "Custom", "4000", "2400", "1200", "1000", "1000", "1400", "1400"},
           {H, "Prod", "Prod-Web", "0", "-1", "0", "normal", "-1", "2400", "0", "0", "0", "2400", "2400"},
           {H, "Prod", "Prod-DB", "0", "0", "500", "high", "-1", "2400", "900", "500", "500", "1900", "1900"},
-          {H, "Resources", "Test", "0", "0", "0", "unknown", "-1", "100", "50", "0", "0", "100", "100"}}},
+          {H, "Resources", "Test", "0", "0", "0", "unknown", "-1", "100", "50", "0", "0", "100", "100"}},
+         6},
     };
-    for (const Case& c : cases) {
+    return groups;
+}
+
+TEST_F(PoolQueries, ThreeLevelTreeInEveryGroup) {
+    buildTree();
+    for (const TreeGroup& c : treeGroups()) {
+        const int before = inventory.calls();
         EXPECT_EQ(rowsOf(c.query(&node, &host, HOST_NAME), c.columns, c.cleanUp), c.expected) << c.group;
+        EXPECT_EQ(inventory.calls() - before, c.calls) << c.group;
         EXPECT_TRUE(loggedIn()) << c.group;
     }
     EXPECT_EQ(inventory.logouts(), 0);
@@ -680,6 +695,138 @@ TEST_F(PoolQueries, AFailedReadFailsTheQuery) {
             // The failed read ends the walk at once: nothing is asked after it.
             ASSERT_FALSE(inventory.reads().empty());
             EXPECT_EQ(inventory.reads().back(), c.object + " " + c.path);
+        }
+    }
+}
+
+// ---- the batched reads of a tree ----
+
+namespace {
+
+// Cluster1's root pool with `rootMachines` machines and one child, Wide-A, with `childMachines`;
+// every third machine (vm-3, vm-6, ...) is powered on.
+void buildWideTree(FakeInventory& inventory, int rootMachines, int childMachines) {
+    inventory.set("HostSystem:host-21", "parent", reference("ClusterComputeResource", "domain-c1"));
+    inventory.set("ClusterComputeResource:domain-c1", "resourcePool", reference("ResourcePool", "resgroup-1"));
+    inventory.set("ClusterComputeResource:domain-c1", "name", text("Cluster1"));
+    inventory.set("ResourcePool:resgroup-1", "name", text("Resources"));
+    inventory.set("ResourcePool:resgroup-1", "parent", reference("ClusterComputeResource", "domain-c1"));
+    inventory.set("ResourcePool:resgroup-1", "resourcePool", references("ResourcePool", {"resgroup-2"}));
+    inventory.set("ResourcePool:resgroup-2", "name", text("Wide-A"));
+    inventory.set("ResourcePool:resgroup-2", "parent", reference("ResourcePool", "resgroup-1"));
+    int number = 0;
+    for (const auto& pool : {std::make_pair("ResourcePool:resgroup-1", rootMachines),
+                             std::make_pair("ResourcePool:resgroup-2", childMachines)}) {
+        std::vector<std::string> vms;
+        for (int i = 0; i < pool.second; i++) {
+            vms.push_back("vm-" + std::to_string(++number));
+            inventory.set("VirtualMachine:" + vms.back(), "runtime", vmRuntime(number % 3 == 0 ? "poweredOn" : "poweredOff"));
+        }
+        inventory.set(pool.first, "vm", references("VirtualMachine", vms));
+    }
+}
+
+}  // namespace
+
+TEST_F(PoolQueries, MachinesOfATreeComeInBatches) {
+    // 550 machines over two pools: two calls of 500 and 50, however the pools share them.
+    buildWideTree(inventory, 300, 250);
+    EXPECT_EQ(rowsOf(qdnWebServices::query_resPool_metrics_byHost(&node, &host, HOST_NAME), 9, cleanUp_ResPoolGenMetrics),
+              (Rows{{H, "Cluster1", "Resources", "300", "100", "1", "0", "0", "unknown"},
+                    {H, "Resources", "Wide-A", "250", "83", "0", "0", "0", "unknown"}}));
+    // The host's parent, the root, two levels, the cluster's name, two batches of machines.
+    EXPECT_EQ(inventory.calls(), 7);
+    int machineReads = 0;
+    for (const std::string& read : inventory.reads()) machineReads += read.rfind("VirtualMachine:", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(machineReads, 550);
+}
+
+TEST_F(PoolQueries, ATransportFailureInABatchEndsTheQuery) {
+    struct Case {
+        const char* what;
+        const char* machine;  // the first machine of the failing call
+        int calls;            // the failing call the last
+    } cases[] = {
+        {"the first batch of machines", "VirtualMachine:vm-1", 6},
+        {"the second batch of machines", "VirtualMachine:vm-501", 7},
+    };
+    for (const Case& c : cases) {
+        inventory.clear();
+        if (!loggedIn()) logIn();
+        buildWideTree(inventory, 300, 250);
+        inventory.answerWith(c.machine, "runtime", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"));
+        EXPECT_THROW(qdnWebServices::query_resPool_metrics_byHost(&node, &host, HOST_NAME), AxisException) << c.what;
+        EXPECT_EQ(inventory.calls(), c.calls) << c.what;
+        EXPECT_EQ(inventory.reads().back(), std::string(c.machine) + " runtime") << c.what;
+        EXPECT_EQ(inventory.logouts(), 0) << c.what;
+        EXPECT_FALSE(loggedIn()) << c.what;
+    }
+}
+
+TEST_F(PoolQueries, AMachineGoneIsNotCountedAsOn) {
+    // vm-4, the first of Prod-DB's three and powered on, left the inventory: the answer says
+    // so, or the server fails the batch for it and the batch is read machine by machine.
+    struct Case {
+        const char* what;
+        bool failsTheCall;
+    } cases[] = {{"reported missing", false}, {"the call fails for it", true}};
+    Rows expected = treeGroups()[0].expected;
+    expected[3] = {H, "Prod", "Prod-DB", "3", "1", "0", "900", "300", "green"};
+    for (const Case& c : cases) {
+        inventory.clear();
+        buildTree();
+        if (c.failsTheCall)
+            inventory.answerWith("VirtualMachine:vm-4", "runtime",
+                                 FakeAnswer::fault("ManagedObjectNotFound", "vm-4 has been deleted"));
+        else
+            inventory.gone("VirtualMachine:vm-4");
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_EQ(rowsOf(qdnWebServices::query_resPool_metrics_byHost(&node, &host, HOST_NAME), 9,
+                         cleanUp_ResPoolGenMetrics),
+                  expected)
+            << c.what;
+        EXPECT_EQ(trace.count("virtual machine vm-4 of resource pool resgroup-4 left the inventory (vm-4 has been "
+                              "deleted): it is not counted as on"),
+                  1)
+            << c.what << "\n" << trace.all();
+        EXPECT_TRUE(loggedIn()) << c.what;
+    }
+}
+
+TEST_F(PoolQueries, APoolGoneLeavesOutOnlyItsSubtree) {
+    struct Case {
+        const char* what;
+        const char* pool;
+        bool failsTheCall;
+        std::vector<size_t> rowsLeft;  // of each group's rows of the whole tree
+    } cases[] = {
+        // Prod and the two pools below it.
+        {"a child reported missing", "resgroup-2", false, {0, 4}},
+        {"a child whose level's call fails for it", "resgroup-2", true, {0, 4}},
+        {"the root", "resgroup-1", false, {}},
+    };
+    for (const Case& c : cases) {
+        for (const TreeGroup& g : treeGroups()) {
+            SCOPED_TRACE(std::string(c.what) + ", " + g.group);
+            inventory.clear();
+            buildTree();
+            const std::string pool = std::string("ResourcePool:") + c.pool;
+            if (c.failsTheCall)
+                inventory.answerWith(pool, "name", FakeAnswer::fault("ManagedObjectNotFound", std::string(c.pool) + " has been deleted"));
+            else
+                inventory.gone(pool);
+            Rows expected;
+            for (size_t row : c.rowsLeft) expected.push_back(g.expected[row]);
+            vitest::TraceCapture trace(TRC1_ERROR);
+            EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp), expected);
+            EXPECT_EQ(trace.count(std::string("resource pool ") + c.pool + " left the inventory (" + c.pool +
+                                  " has been deleted): it and the pools below it are left out"),
+                      1)
+                << trace.all();
+            EXPECT_TRUE(loggedIn());
+            for (const std::string& read : inventory.reads())
+                for (const char* below : {"ResourcePool:resgroup-3 ", "ResourcePool:resgroup-4 ", "VirtualMachine:vm-3 "})
+                    EXPECT_NE(read.rfind(below, 0), 0u) << read << ": below the gone pool";
         }
     }
 }
