@@ -78,13 +78,13 @@ TEST_P(ClusterGroupsEndToEnd, FourGroupsForTheDataSource) {
         }
         EXPECT_EQ(hostsSeen, clusterHosts);
 
-        // Root first, then pre-order; CPU in MHz (Prod-DB's beyond 32 bits shows its low 32
-        // bits), memory in MB: maximum, then use.
+        // Root first, then pre-order; CPU in MHz (Prod-DB's beyond 32 bits shows the largest
+        // value the column holds, as in Resource_Pool_CPU), memory in MB: maximum, then use.
         EXPECT_EQ(rowsOf("Clustered_Resource_Pools", 7),
                   (std::vector<Row>{{"DC0", "DC0_C0", "Resources", "12000", "3000", "8192", "3072"},
                                     {"DC0", "DC0_C0", "Prod", "6000", "1500", "4096", "1536"},
                                     {"DC0", "DC0_C0", "Prod-Web", "6000", "700", "4096", "700"},
-                                    {"DC0", "DC0_C0", "Prod-DB", "6000", "100", "4096", "800"},
+                                    {"DC0", "DC0_C0", "Prod-DB", "6000", "4294967295", "4096", "800"},
                                     {"DC0", "DC0_C0", "Test", "500", "50", "256", "32"}}));
 
         const std::vector<Row> vms = rowsOf("Clustered_Virtual_Machines", 6);
