@@ -107,7 +107,7 @@ private:
     std::set<std::string> walked_;    // every pool of this walk so far, the top included
 };
 
-void walk(const PoolWalk& walk, ManagedObjectReference* top, bool withTop, MetricList& list) {
+void runWalk(const PoolWalk& walk, ManagedObjectReference* top, bool withTop, MetricList& list) {
     if (walk.port == nullptr || walk.propCollector == nullptr || !walk.readPool || top == nullptr) return;
     Walker(walk).run(top, withTop, list);
 }
@@ -115,11 +115,11 @@ void walk(const PoolWalk& walk, ManagedObjectReference* top, bool withTop, Metri
 }  // namespace
 
 void walkPoolChildren(const PoolWalk& walk, ManagedObjectReference* top, MetricList& list) {
-    qdnWebServices::walk(walk, top, false, list);
+    runWalk(walk, top, false, list);
 }
 
 void walkPoolTree(const PoolWalk& walk, ManagedObjectReference* root, MetricList& list) {
-    qdnWebServices::walk(walk, root, true, list);
+    runWalk(walk, root, true, list);
 }
 
 uint32_t unsignedFigure(int64_t value) {

@@ -327,7 +327,9 @@ TEST_F(ClusteredPools, APoolGoneLeavesOutOnlyItsSubtree) {
         const char* pool;
         Rows expected;
     } cases[] = {
-        {"a child", "resgroup-a", {{"DC-East", "Prod", "8", "0", "0", "0", "0"}, {"DC-East", "Prod", "b", "0", "0", "0", "0"}}},
+        {"a child",
+         "resgroup-a",
+         {{"DC-East", "Prod", "8", "0", "0", "0", "0"}, {"DC-East", "Prod", "b", "0", "0", "0", "0"}}},
         {"the root", "resgroup-8", {}},
     };
     for (const Case& c : cases) {

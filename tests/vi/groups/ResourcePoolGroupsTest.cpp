@@ -720,7 +720,8 @@ void buildWideTree(FakeInventory& inventory, int rootMachines, int childMachines
         std::vector<std::string> vms;
         for (int i = 0; i < pool.second; i++) {
             vms.push_back("vm-" + std::to_string(++number));
-            inventory.set("VirtualMachine:" + vms.back(), "runtime", vmRuntime(number % 3 == 0 ? "poweredOn" : "poweredOff"));
+            inventory.set("VirtualMachine:" + vms.back(), "runtime",
+                          vmRuntime(number % 3 == 0 ? "poweredOn" : "poweredOff"));
         }
         inventory.set(pool.first, "vm", references("VirtualMachine", vms));
     }
@@ -731,7 +732,8 @@ void buildWideTree(FakeInventory& inventory, int rootMachines, int childMachines
 TEST_F(PoolQueries, MachinesOfATreeComeInBatches) {
     // 550 machines over two pools: two calls of 500 and 50, however the pools share them.
     buildWideTree(inventory, 300, 250);
-    EXPECT_EQ(rowsOf(qdnWebServices::query_resPool_metrics_byHost(&node, &host, HOST_NAME), 9, cleanUp_ResPoolGenMetrics),
+    EXPECT_EQ(rowsOf(qdnWebServices::query_resPool_metrics_byHost(&node, &host, HOST_NAME), 9,
+                     cleanUp_ResPoolGenMetrics),
               (Rows{{H, "Cluster1", "Resources", "300", "100", "1", "0", "0", "unknown"},
                     {H, "Resources", "Wide-A", "250", "83", "0", "0", "0", "unknown"}}));
     // The host's parent, the root, two levels, the cluster's name, two batches of machines.
@@ -812,7 +814,8 @@ TEST_F(PoolQueries, APoolGoneLeavesOutOnlyItsSubtree) {
             buildTree();
             const std::string pool = std::string("ResourcePool:") + c.pool;
             if (c.failsTheCall)
-                inventory.answerWith(pool, "name", FakeAnswer::fault("ManagedObjectNotFound", std::string(c.pool) + " has been deleted"));
+                inventory.answerWith(pool, "name",
+                                     FakeAnswer::fault("ManagedObjectNotFound", std::string(c.pool) + " has been deleted"));
             else
                 inventory.gone(pool);
             Rows expected;
@@ -825,7 +828,8 @@ TEST_F(PoolQueries, APoolGoneLeavesOutOnlyItsSubtree) {
                 << trace.all();
             EXPECT_TRUE(loggedIn());
             for (const std::string& read : inventory.reads())
-                for (const char* below : {"ResourcePool:resgroup-3 ", "ResourcePool:resgroup-4 ", "VirtualMachine:vm-3 "})
+                for (const char* below :
+                     {"ResourcePool:resgroup-3 ", "ResourcePool:resgroup-4 ", "VirtualMachine:vm-3 "})
                     EXPECT_NE(read.rfind(below, 0), 0u) << read << ": below the gone pool";
         }
     }

@@ -43,8 +43,10 @@ std::string pool(const std::string& id, const Names& children, bool hasList = tr
 // A pool that the answer reports gone.
 std::string gonePool(const std::string& id) {
     return "<returnval><obj type=\"ResourcePool\">" + id +
-           "</obj><missingSet><path></path><fault><fault xsi:type=\"ManagedObjectNotFound\"><obj type=\"ResourcePool\">" +
-           id + "</obj></fault><localizedMessage>" + id + " is gone</localizedMessage></fault></missingSet></returnval>";
+           "</obj><missingSet><path></path><fault><fault xsi:type=\"ManagedObjectNotFound\">"
+           "<obj type=\"ResourcePool\">" +
+           id + "</obj></fault><localizedMessage>" + id +
+           " is gone</localizedMessage></fault></missingSet></returnval>";
 }
 
 // The answer to one call: the given pools' parts.
@@ -239,8 +241,8 @@ TEST_F(PoolWalkTest, APoolGoneLeavesOutItsSubtree) {
     } cases[] = {
         {"reported missing", {level({gonePool("A"), pool("B", {})})}, {{"root"}, {"A", "B"}}},
         {"the call fails for it",
-         {FakeAnswer::fault("ManagedObjectNotFound", "A is gone"), FakeAnswer::fault("ManagedObjectNotFound", "A is gone"),
-          children("B", {})},
+         {FakeAnswer::fault("ManagedObjectNotFound", "A is gone"),
+          FakeAnswer::fault("ManagedObjectNotFound", "A is gone"), children("B", {})},
          {{"root"}, {"A", "B"}, {"A"}, {"B"}}},
     };
     for (const Case& c : cases) {
