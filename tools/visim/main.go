@@ -81,7 +81,7 @@ func parseOptions(args []string) (*options, error) {
 	fs.IntVar(&o.clusterHosts, "cluster-host", 3, "hosts per cluster (vc only)")
 	fs.IntVar(&o.standaloneHost, "standalone-host", 1, "standalone hosts per datacenter (vc only)")
 	fs.IntVar(&o.vms, "vm", 2, "VMs per standalone host and per cluster root pool (the esx host for -model esx)")
-	fs.IntVar(&o.pools, "pool", 0, "child resource pools per cluster (vc only; they hold no VMs)")
+	fs.IntVar(&o.pools, "pool", 0, "child resource pools per cluster (vc only; they hold no VMs without -spread-vms)")
 	fs.IntVar(&o.datastores, "ds", 1, "local datastores, mounted on every host")
 	fs.StringVar(&o.user, "user", "", "the only user name Login accepts (required)")
 	fs.StringVar(&o.password, "password", "", "the only password Login accepts (required)")
