@@ -44,10 +44,6 @@ void traceGoneObject(DataSourceNode* node, const char* kind, const char* label, 
     TRC_RETURN_VOID;
 }
 
-OwnedText readName(DataSourceNode* node, ManagedObjectReference* object) {
-    return OwnedText(qdnWebServices::getObjectSingleProperty(node->port, node->propCollector, object));
-}
-
 namespace {
 
 bool isDataCenter(const ManagedObjectReference* object) {

@@ -51,31 +51,19 @@ char* dataCenterName(DataSourceNode* node, ObjectContent* cluster);
 // chain is a loop in the server's answers, not an inventory.
 constexpr int MAX_PARENT_DEPTH = 64;
 
-// A property of the cluster contents as the expected class, borrowed; null when absent.
+// A property of an object's contents (the cluster contents, or an object of a batched
+// read) as the expected class, borrowed; null when absent or without contents.
 template <class T>
 T* propertyOf(ObjectContent* content, const char* path) {
     void* value = content != nullptr ? qdnWebServices::getPropertyByName(content, path) : nullptr;
     return value != nullptr ? viCast<T>(value) : nullptr;
 }
 
-// One property of one object, read from the server as an owned copy of the expected class;
-// null when the object has no such property. A failed read throws.
-template <class T>
-std::unique_ptr<T> readProperty(DataSourceNode* node, ManagedObjectReference* object, const char* path, int kind) {
-    std::unique_ptr<anyType> copy(
-        qdnWebServices::getObjectSingleProperty(node->port, node->propCollector, object, path, kind));
-    T* typed = copy != nullptr ? viCast<T>(copy.get()) : nullptr;
-    if (typed == nullptr) return nullptr;
-    copy.release();
-    return std::unique_ptr<T>(typed);
-}
-
-// The object's "name" (C heap), or null when it has none. A failed read throws.
+// A C-heap text that frees itself.
 struct FreeText {
     void operator()(char* text) const { free(text); }
 };
 using OwnedText = std::unique_ptr<char, FreeText>;
-OwnedText readName(DataSourceNode* node, ManagedObjectReference* object);
 
 // The references of a list, for a batched read of the objects they name.
 std::vector<ManagedObjectReference*> referencesOf(const ArrayOfManagedObjectReference& list);
