@@ -8,47 +8,23 @@
 //
 // Usage: bench_VmWalkBench [hosts ...]   (default: 1 10)
 // The simulator binary is the build's (tools/visim) or the one QDN_VISIM_PATH names.
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "provider/DataSourceNode.h"
-#include "tests/support/ViSimulator.h"
+#include "bench/SimulatorBench.h"
 #include "vi/PerformanceCounters.h"
-#include "vi/client/AxisConfig.h"
-#include "vi/client/SoapTransport.h"
-#include "vi/client/ViTypes.h"
 #include "vi/groups/VirtualCpuGroups.h"
 #include "vi/groups/VirtualDeviceGroups.h"
 #include "vi/groups/VirtualMachineGroups.h"
-#include "vi/qdnWebServices.h"
 
 namespace {
 
-std::atomic<long> soapCalls{0};
-
-class CountingTransport : public SoapTransport {
-public:
-    explicit CountingTransport(std::unique_ptr<SoapTransport> inner) : inner_(std::move(inner)) {}
-    SoapHttpResponse post(const SoapHttpRequest& request) override {
-        soapCalls++;
-        return inner_->post(request);
-    }
-
-private:
-    std::unique_ptr<SoapTransport> inner_;
-};
-
-struct Host {
-    ManagedObjectReference ref;
-    std::string name;
-};
+using simbench::Figures;
+using simbench::Host;
+using simbench::measure;
 
 using Query = MetricRecord* (*)(DataSourceNode*, ManagedObjectReference*, const char*);
 
@@ -143,21 +119,6 @@ size_t batchedReading(DataSourceNode* node, Host& host, const Group& g) {
     return rows;
 }
 
-struct Figures {
-    long calls = 0;
-    double seconds = 0;
-};
-
-Figures measure(const std::function<void()>& work) {
-    const long before = soapCalls.load();
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    Figures f;
-    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    f.calls = soapCalls.load() - before;
-    return f;
-}
-
 int runModel(int hostCount, int machinesPerHost) {
     qdntest::ViSimulator::Options options;
     options.clusters = 0;
@@ -169,26 +130,13 @@ int runModel(int hostCount, int machinesPerHost) {
         fprintf(stderr, "simulator: %s\n", sim.error().c_str());
         return 1;
     }
-    const std::string address = sim.hostPort(), user = options.user, password = options.password;
-    DataSourceNode node;
-    node.host = address.c_str();
-    node.userId = user.c_str();
-    node.password = password.c_str();
-    if (!qdnWebServices::connectToDataSource(&node)) {
+    simbench::Session session(sim);
+    if (!session.loggedIn()) {
         fprintf(stderr, "login failed\n");
         return 1;
     }
-    node.inventorySpec = qdnWebServices::buildAllPropertySpec(node.serviceContent);
-    std::vector<Host> hosts;
-    {
-        std::unique_ptr<ObjectContent_Array> found(qdnWebServices::collectHostProperties(&node, node.inventorySpec));
-        for (ObjectContent* content : found ? *found : ObjectContent_Array()) {
-            auto* ref = viCast<ManagedObjectReference>(qdnWebServices::getPropertyByName(content, "summary.host"));
-            auto* name = viCast<xsd__string>(qdnWebServices::getPropertyByName(content, "summary.config.name"));
-            if (ref == nullptr) continue;
-            hosts.push_back(Host{*ref, name != nullptr && name->value != nullptr ? name->value : "?"});
-        }
-    }
+    DataSourceNode& node = session.node;
+    std::vector<Host>& hosts = session.hosts;
     const long machines = static_cast<long>(hosts.size()) * machinesPerHost;
     printf("\n%zu host(s), %d machines each (%ld machines)\n", hosts.size(), machinesPerHost, machines);
     printf("%-17s %10s %9s %9s | %10s %9s %9s | %7s\n", "group", "calls/old", "per vm", "s/old", "calls/new", "per vm",
@@ -202,10 +150,8 @@ int runModel(int hostCount, int machinesPerHost) {
         const Figures after = measure([&] {
             for (Host& h : hosts) rows += batchedReading(&node, h, g);
         });
-        oldTotal.calls += before.calls;
-        oldTotal.seconds += before.seconds;
-        newTotal.calls += after.calls;
-        newTotal.seconds += after.seconds;
+        oldTotal += before;
+        newTotal += after;
         printf("%-17s %10ld %9.3f %9.2f | %10ld %9.4f %9.2f | %7zu\n", g.name, before.calls,
                static_cast<double>(before.calls) / machines, before.seconds, after.calls,
                static_cast<double>(after.calls) / machines, after.seconds, rows);
@@ -214,22 +160,13 @@ int runModel(int hostCount, int machinesPerHost) {
            static_cast<double>(oldTotal.calls) / machines, oldTotal.seconds, newTotal.calls,
            static_cast<double>(newTotal.calls) / machines, newTotal.seconds);
     fflush(stdout);
-    qdnWebServices::logoutFromDataSource(&node);
-    delete node.inventorySpec;
-    node.inventorySpec = nullptr;
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qdntest::ViSimulator::available()) {
-        fprintf(stderr, "VI simulator not built: %s\n", qdntest::ViSimulator::binaryPath().c_str());
-        return 1;
-    }
-    qdnWebServices::initialize_Axis();
-    axisclientlog::setPath("");
-    setSoapTransportFactory([] { return std::make_unique<CountingTransport>(makeCurlTransport()); });
+    if (!simbench::setUp()) return 1;
     std::vector<int> models;
     for (int i = 1; i < argc; i++) models.push_back(atoi(argv[i]));
     if (models.empty()) models = {1, 10};

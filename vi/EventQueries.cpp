@@ -153,9 +153,10 @@ EventRow* makeRow(DataSourceNode* node, const Event& event) {
     return row;
 }
 
-// After a failure: the collector is destroyed while the session still stands (a broken
-// transport is not called again), and the data source is logged out.
-void endFailedQuery(DataSourceNode* node, std::unique_ptr<ManagedObjectReference>& collector) {
+// After a failure: the rows made so far are dropped, the collector is destroyed while the
+// session still stands (a broken transport is not called again), and the data source is
+// logged out.
+void endFailedQuery(DataSourceNode* node, std::unique_ptr<ManagedObjectReference>& collector, EventRow*& rows) {
     TRC_ENTER("qdnWebServices::endFailedQuery");
     if (collector && node->port && !node->port->sessionLost()) {
         try {
@@ -167,6 +168,11 @@ void endFailedQuery(DataSourceNode* node, std::unique_ptr<ManagedObjectReference
         }
     }
     collector.reset();
+    while (rows != nullptr) {
+        EventRow* next = rows->next;
+        freeEventRow(rows);
+        rows = next;
+    }
     logoutFromDataSource(node);
     TRC_RETURN_VOID;
 }
@@ -182,8 +188,9 @@ void freeEventRow(EventRow* row) {
     delete row;
 }
 
-int query_last_datasource_event(DataSourceNode* node, struct tm* latestTime) {
+int query_last_datasource_event(DataSourceNode* node, struct tm* latestTime, bool* failed) {
     TRC_ENTER("qdnWebServices::query_last_datasource_event");
+    if (failed) *failed = true;
     if (!connectToDataSource(node)) {
         TRC_ERROR("Failed to connect to data source. Returning NULL");
         TRC_RETURN(0);
@@ -191,6 +198,7 @@ int query_last_datasource_event(DataSourceNode* node, struct tm* latestTime) {
     const ManagedObjectReference* eventManager = node->serviceContent->eventManager;
     if (!eventManager) {
         TRC_ERROR("data source %s has no event manager", node->host);
+        if (failed) *failed = false;
         TRC_RETURN(0);
     }
     int key = 0;
@@ -205,6 +213,7 @@ int query_last_datasource_event(DataSourceNode* node, struct tm* latestTime) {
                 key = event->key;
             }
         }
+        if (failed) *failed = false;
     } catch (const AxisException& e) {
         TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
         logoutFromDataSource(node);
@@ -218,8 +227,9 @@ int query_last_datasource_event(DataSourceNode* node, struct tm* latestTime) {
     TRC_RETURN(key);
 }
 
-EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime) {
+EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime, bool* failed) {
     TRC_ENTER("qdnWebServices::query_datasource_events");
+    if (failed) *failed = true;
     if (!connectToDataSource(node)) {
         TRC_ERROR("Failed to connect to data source. Returning NULL");
         TRC_RETURN(static_cast<EventRow*>(nullptr));
@@ -227,6 +237,7 @@ EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime) {
     ManagedObjectReference* eventManager = node->serviceContent->eventManager;
     if (!eventManager) {
         TRC_ERROR("data source %s has no event manager", node->host);
+        if (failed) *failed = false;
         TRC_RETURN(static_cast<EventRow*>(nullptr));
     }
     EventRow* head = nullptr;
@@ -252,22 +263,25 @@ EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime) {
 
         if (!gathered.events.empty())
             TRC_DETAIL("retrieved %d events from datasource: %s", static_cast<int>(gathered.events.size()), node->host);
+        struct tm newest = beginTime;
         for (const Event* event : gathered.events) {
-            *sinceTime = event->createdTime;
+            newest = event->createdTime;
             EventRow* row = makeRow(node, *event);
             *tail = row;
             tail = &row->next;
             TRC_DETAIL("added a row of event data to list. event key=%d, txt=%s", row->key, row->message);
         }
+        *sinceTime = newest;
+        if (failed) *failed = false;
     } catch (const AxisException& e) {
         TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
-        endFailedQuery(node, collector);
+        endFailedQuery(node, collector, head);
     } catch (const std::exception& e) {
         TRC_ALWAYS("Exception during query_datasource_events: %s", e.what());
-        endFailedQuery(node, collector);
+        endFailedQuery(node, collector, head);
     } catch (...) {
         TRC_ALWAYS("Exception at query_datasource_events");
-        endFailedQuery(node, collector);
+        endFailedQuery(node, collector, head);
     }
     TRC_RETURN(head);
 }

@@ -25,14 +25,19 @@ namespace qdnWebServices {
 // Events read per page, and pages read per query at most (the latest page included).
 enum { EVENT_PAGE_SIZE = 100, EVENT_PAGES_PER_QUERY = 10 };
 
+// Both queries set *failed (when given) to tell a failed read (no session, a fault, a lost
+// session, a dead transport) from a data source that has no such event: a failed read is
+// never a value.
+
 // The key of the data source's latest event, its creation time (UTC) stored in latestTime;
 // 0 with latestTime unchanged when there is none or the read failed.
-int query_last_datasource_event(DataSourceNode* dataSource, struct tm* latestTime);
+int query_last_datasource_event(DataSourceNode* dataSource, struct tm* latestTime, bool* failed = nullptr);
 
 // The events created since sinceTime (UTC, inclusive), in ascending key order; sinceTime
-// moves on to the creation time of each event as it is made into a row. Null when there
-// is none or the query failed before its first row; after a failure the rows made so far.
-EventRow* query_datasource_events(DataSourceNode* dataSource, struct tm* sinceTime);
+// moves on to the creation time of the newest of them. Null when there is none. A query
+// that fails gives no rows and leaves sinceTime as it was, so that asking again from the
+// same time loses nothing and half an answer is never taken for the whole.
+EventRow* query_datasource_events(DataSourceNode* dataSource, struct tm* sinceTime, bool* failed = nullptr);
 
 // Frees one row's texts and the row itself (not the rows after it).
 void freeEventRow(EventRow* row);

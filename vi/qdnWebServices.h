@@ -58,17 +58,25 @@ bool hasUsableSession(const DataSourceNode* node);
 bool sessionRefusedByServer(const DataSourceNode* node);
 void traceRelogin(const DataSourceNode* node, const char* work);
 
+// What a piece of work gives when it failed: null, or false from work that answers whether
+// it succeeded (its results then go through its own out-parameters).
+inline bool workFailed(bool succeeded) { return !succeeded; }
+template <class T>
+bool workFailed(T* result) {
+    return result == nullptr;
+}
+
 // Runs a piece of work on the data source's session; the caller holds the connection lock.
-// When it fails (throws, or gives null) because the server refused a session that was
-// usable when it began, it is run once more: its own connect logs in again. The work of a
-// session made by this very call is not repeated, so a server that refuses every new
+// When it fails (throws, or gives null or false) because the server refused a session that
+// was usable when it began, it is run once more: its own connect logs in again. The work of
+// a session made by this very call is not repeated, so a server that refuses every new
 // session costs one login per call, not a loop.
 template <class Work>
 auto runWithRelogin(DataSourceNode* node, const char* what, Work work) -> decltype(work()) {
     const bool usable = hasUsableSession(node);
     try {
         auto result = work();
-        if (result != nullptr || !usable || !sessionRefusedByServer(node)) return result;
+        if (!workFailed(result) || !usable || !sessionRefusedByServer(node)) return result;
     } catch (...) {
         if (!usable || !sessionRefusedByServer(node)) throw;
     }

@@ -2,7 +2,9 @@
 // time through the replaceable sleep: nothing before discovery names the data source, a
 // seeding that sends nothing and repeats until an event exists, then each new event sent
 // once, in key order, as an Events row or as a SubNode_Events row of its server (always the
-// latter for an ESX data source), re-delivered events dropped.
+// latter for an ESX data source), re-delivered events dropped; a failed read changes nothing,
+// a session the server refused is replaced within the cycle, and a server whose event
+// numbering starts again is followed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "provider/qdnviclient.h"
 #include "tests/provider/EventTestSupport.h"
 #include "tests/support/EventScript.h"
+#include "tests/vi/ViTestSupport.h"
 #include "vi/client/FakeTransport.h"
 #include "vi/qdnWebServices.h"
 
@@ -189,10 +192,101 @@ TEST_F(EventThreadTest, FailedSeedingIsRepeated) {
     start();
     EXPECT_TRUE(cycle().empty());
     EXPECT_EQ(node.port, nullptr);  // logged out; the next cycle logs in again
-    EXPECT_TRUE(trace.contains("collected last event for data source: vc.example.com, id=0"));
+    EXPECT_TRUE(trace.contains("the latest event of data source vc.example.com could not be read"));
+    EXPECT_FALSE(trace.contains("collected last event"));  // the failure is not taken for "no event"
 
     qdntest::setSession(node, derivedTypes);
     script.always("RetrieveProperties", latestEventAnswer(event(7, "2010-03-01T08:00:07Z")));
     EXPECT_TRUE(cycle().empty());
     EXPECT_TRUE(trace.contains("collected last event for data source: vc.example.com, id=7"));
+}
+
+// A server that expires sessions sooner than the minute between cycles refuses every cycle's
+// first call. The cycle logs in again and reads once more, so seeding and forwarding go on;
+// refused on the new session too, the cycle fails and the next asks from the same time.
+TEST_F(EventThreadTest, ARefusedSessionIsLoggedInAgainWithinTheCycle) {
+    node.displayName = displayName;
+    script.always("RetrieveServiceContent",
+                  FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
+    script.always("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
+    const FakeAnswer refused = FakeAnswer::fault("NotAuthenticated", "session gone");
+    // The login's own read of the counter catalogue finds none.
+    const FakeAnswer catalogue = FakeAnswer::returning(
+        "RetrieveProperties", "<returnval><obj type=\"PerformanceManager\">PerfMgr</obj><propSet><name>perfCounter"
+                              "</name><val xsi:type=\"ArrayOfPerfCounterInfo\"></val></propSet></returnval>");
+    script.always("RetrieveProperties", refused);
+    for (const FakeAnswer& answer :
+         {catalogue, latestEventAnswer(event(10, "2010-03-01T08:00:10Z")),                              // cycle 1
+          refused, catalogue, latestPageAnswer({event(11, "2010-03-01T08:00:11Z"), event(10, "2010-03-01T08:00:10Z")}),  // 2
+          refused, catalogue, refused,                                                                   // cycle 3
+          catalogue, latestPageAnswer({event(12, "2010-03-01T08:00:12Z"), event(11, "2010-03-01T08:00:11Z")})})  // 4
+        script.on("RetrieveProperties", answer);
+    start();
+    const auto row = [](int key) {
+        return Sent{"Events", std::nullopt,
+                    {"vc-display", std::to_string(key), "alice", "2010-03-01 08:00:" + std::to_string(key),
+                     "event " + std::to_string(key)}};
+    };
+
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_TRUE(trace.contains("collected last event for data source: vc.example.com, id=10"));
+    EXPECT_EQ(trace.count("no longer knew the session; logging in again to run the latest event query once more"), 1);
+
+    EXPECT_EQ(cycle(), std::vector<Sent>{row(11)});
+    EXPECT_EQ(trace.count("no longer knew the session; logging in again to run the event query once more"), 1);
+
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_EQ(script.count("Login"), 3);  // one new login only, not a loop
+    EXPECT_TRUE(trace.contains("the events of data source vc.example.com could not be read"));
+
+    EXPECT_EQ(cycle(), std::vector<Sent>{row(12)});
+    EXPECT_NE(script.last("CreateCollectorForEvents").body.find("<beginTime>2010-03-01T08:00:11Z</beginTime>"),
+              std::string::npos);
+    EXPECT_EQ(script.count("Logout"), 0);  // the server had ended those sessions itself
+}
+
+// A host numbers its events afresh after a restart, and a server restored from a backup goes
+// back: the events created since the last query are sent once, under their new keys, and the
+// thread goes on from the new numbering.
+TEST_F(EventThreadTest, EventNumberingThatStartsAgainIsFollowed) {
+    node.displayName = displayName;
+    script.always("RetrieveProperties", latestEventAnswer(event(280, "2010-03-01T08:00:00Z")));
+    start();
+    EXPECT_TRUE(cycle().empty());
+
+    const auto at = [](int key, int second) {
+        char created[32];
+        snprintf(created, sizeof created, "2010-03-01T08:%02d:%02dZ", second / 60, second % 60);
+        return event(key, created);
+    };
+    const auto keys = [](const std::vector<Sent>& sent) {
+        std::vector<int> list;
+        for (const Sent& s : sent) list.push_back(std::stoi(s.row[1]));
+        return list;
+    };
+    struct Step {
+        const char* what;
+        std::vector<FakeEvent> page;  // newest first, as a server sends it
+        std::vector<int> sent;
+        const char* beginTime;        // of the query
+    };
+    const Step steps[] = {
+        {"steady", {at(281, 10), at(280, 0)}, {281}, "08:00:00"},
+        {"restarted: the new keys are all below the highest sent", {at(32, 130), at(31, 120), at(30, 110)},
+         {30, 31, 32}, "08:00:10"},
+        {"then steady from the new numbering", {at(33, 140), at(32, 130)}, {33}, "08:02:10"},
+        {"nothing new", {at(33, 140)}, {}, "08:02:20"},
+        {"restarted with no event since: nothing to send", {}, {}, "08:02:20"},
+        {"restored from a backup: keys go back, to some above the first numbering's", {at(20, 150), at(19, 145)},
+         {19, 20}, "08:02:20"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        script.always("RetrieveProperties", latestPageAnswer(step.page));
+        EXPECT_EQ(keys(cycle()), step.sent);
+        EXPECT_NE(script.last("CreateCollectorForEvents")
+                      .body.find(std::string("<beginTime>2010-03-01T") + step.beginTime + "Z</beginTime>"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(trace.count("event numbering of data source vc.example.com started again"), 2);
 }

@@ -1,15 +1,20 @@
 // The event thread end to end: discovery names a data source of the VI simulator, the event
-// thread seeds from its latest event, a machine is powered off and on through the simulator,
-// and the next minute's cycle brings each event to the fake agent once, the machine's as
-// SubNode_Events rows of its server. The thread runs in this process so that its minutes
+// thread seeds from its latest event, events are made through the simulator (a machine
+// powered off and on, user events posted by another client), and the next minute's cycle
+// brings each event to the fake agent once, the machine's as SubNode_Events rows of its
+// server; also a busy minute, a server that restarts and numbers its events afresh, and one
+// whose sessions expire between cycles. The thread runs in this process so that its minutes
 // pass through the replaceable sleep; the SOAP peer and the agent are real sockets.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <chrono>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentlink/PtrList.h"
@@ -19,6 +24,7 @@
 #include "provider/qdnviclient.h"
 #include "tests/provider/EventTestSupport.h"
 #include "tests/provider/ProviderTestSupport.h"
+#include "tests/support/EventPoster.h"
 #include "tests/support/ServerMap.h"
 #include "tests/support/ViSimulator.h"
 #include "vi/client/ViTypes.h"
@@ -33,8 +39,16 @@ bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// One event as the agent received it.
+struct Received {
+    int key;
+    std::string group, message;
+};
+
 class EventsEndToEnd : public ::testing::Test {
 protected:
+    explicit EventsEndToEnd(ViSimulator::Options options = {}) : simulator(std::move(options)) {}
+
     void SetUp() override {
         if (!ViSimulator::available()) GTEST_SKIP() << "no VI simulator binary";
         ASSERT_TRUE(simulator.start()) << simulator.error();
@@ -85,6 +99,67 @@ protected:
         return false;
     }
 
+    // Names the data source through discovery, starts the event thread and runs its seeding.
+    void startSeeded() {
+        qdnDiscovery::discoverDataSources(cache.get(), &sources, "inst");
+        ASSERT_NE(node.displayName.load(), nullptr) << "discovery did not name the data source";
+        thread = std::make_unique<qdntest::EventThread>(gate, cache.get(), &node);
+        ASSERT_TRUE(thread->started());
+        ASSERT_TRUE(gate.runCycle(++cycles));
+        ASSERT_TRUE(qdntest::readEvents(agent).empty());
+        ASSERT_FALSE(trace.contains("could not be read")) << trace.all();
+    }
+    // Runs the next cycle; the events it sent.
+    std::vector<Received> cycle() {
+        EXPECT_TRUE(gate.runCycle(++cycles)) << "cycle " << cycles << " did not end";
+        std::vector<Received> received;
+        for (const AgentMessage& event : qdntest::readEvents(agent, 500)) {
+            EXPECT_EQ(event.rows.size(), 1u) << event.raw;
+            if (event.rows.empty() || event.rows[0].size() != 5u) continue;
+            received.push_back({std::stoi(event.rows[0][1]), event.group, event.rows[0][4]});
+        }
+        return received;
+    }
+    // Posts one user event per message as another client of the server.
+    void post(const std::string& prefix, int count) {
+        std::vector<std::string> messages;
+        for (int i = 0; i < count; i++) messages.push_back(prefix + " " + std::to_string(i));
+        qdntest::EventPoster poster(simulator.url());
+        ASSERT_NO_THROW(poster.post(simulator.options().user, simulator.options().password, messages));
+    }
+    // How often each posted message of that prefix arrived.
+    static std::map<std::string, int> postedArrivals(const std::vector<Received>& received, const std::string& prefix) {
+        std::map<std::string, int> arrivals;
+        for (const Received& r : received) {
+            const size_t at = r.message.find(prefix + " ");
+            if (at != std::string::npos) arrivals[r.message.substr(at)]++;
+        }
+        return arrivals;
+    }
+    static std::map<std::string, int> onceEach(const std::string& prefix, int count) {
+        std::map<std::string, int> arrivals;
+        for (int i = 0; i < count; i++) arrivals[prefix + " " + std::to_string(i)] = 1;
+        return arrivals;
+    }
+    static void expectAscendingKeys(const std::vector<Received>& received) {
+        for (size_t i = 1; i < received.size(); i++)
+            EXPECT_GT(received[i].key, received[i - 1].key) << "keys ascend, each once";
+    }
+    // Powers a machine off and on through the actor's session.
+    void powerOffAndOn() {
+        ASSERT_TRUE(qdnWebServices::connectToDataSource(&actor));
+        ManagedObjectReference vm;
+        std::string serverName;
+        ASSERT_TRUE(poweredOnMachine(vm, serverName));
+        delete actor.port->PowerOffVM_Task(&vm);
+        delete actor.port->PowerOnVM_Task(&vm, nullptr);
+    }
+    static int eventsEndingWith(const std::vector<Received>& received, const std::string& tail) {
+        int count = 0;
+        for (const Received& r : received) count += endsWith(r.message, tail);
+        return count;
+    }
+
     qdntest::ScopedEnvironment environment;
     ViSimulator simulator;
     qdntest::FakeAgent agent;
@@ -96,6 +171,22 @@ protected:
     qdntest::TraceRecorder trace{TRC1_ERROR};
     qdntest::CycleGate gate;
     std::unique_ptr<qdntest::EventThread> thread;
+    int cycles = 0;
+};
+
+// A server that expires a session left idle for 300 ms, so that every minute's cycle finds its
+// session gone.
+ViSimulator::Options expiringSessions() {
+    ViSimulator::Options options;
+    options.extraArgs = {"-session-idle", "300ms"};
+    return options;
+}
+
+class ExpiringSessionsEndToEnd : public EventsEndToEnd {
+protected:
+    ExpiringSessionsEndToEnd() : EventsEndToEnd(expiringSessions()) {}
+    // Long enough for the server to forget the sessions (it looks every 300 ms).
+    static void waitForExpiry() { std::this_thread::sleep_for(std::chrono::milliseconds(900)); }
 };
 
 }  // namespace
@@ -145,4 +236,62 @@ TEST_F(EventsEndToEnd, PowerOffAndOnArriveOnceEach) {
     // The next minute finds the last event again and drops it: nothing more is sent.
     ASSERT_TRUE(gate.runCycle(3));
     EXPECT_TRUE(qdntest::readEvents(agent).empty());
+}
+
+// 250 events in one minute: more than a page; the older pages are read back to the begin time.
+TEST_F(EventsEndToEnd, ABusyMinuteArrivesWhole) {
+    startSeeded();
+    post("busy", 250);
+    const std::vector<Received> received = cycle();
+    EXPECT_EQ(postedArrivals(received, "busy"), onceEach("busy", 250));
+    expectAscendingKeys(received);
+    EXPECT_TRUE(cycle().empty());
+}
+
+// The server restarts and numbers its events afresh, far below the highest key sent: the
+// events made after the restart arrive once each, and the next minute sends nothing again.
+TEST_F(EventsEndToEnd, EventsAfterARestartArriveOnce) {
+    startSeeded();
+    post("before", 60);
+    std::vector<Received> received = cycle();
+    ASSERT_EQ(postedArrivals(received, "before"), onceEach("before", 60));
+    const int highestBefore = received.back().key;
+
+    ASSERT_TRUE(simulator.restart()) << simulator.error();
+    qdnWebServices::logoutFromDataSource(&actor);
+    post("after", 10);
+    powerOffAndOn();
+
+    received = cycle();
+    EXPECT_EQ(postedArrivals(received, "after"), onceEach("after", 10));
+    // The restarted server also made its machines' power-on events, since the last query too.
+    EXPECT_EQ(eventsEndingWith(received, " is powered off"), 1);
+    EXPECT_GE(eventsEndingWith(received, " is powered on"), 1);
+    expectAscendingKeys(received);
+    ASSERT_FALSE(received.empty());
+    EXPECT_LT(received.back().key, highestBefore) << "the server did not number its events afresh";
+    EXPECT_TRUE(trace.contains("event numbering of data source " + host + " started again"));
+
+    EXPECT_TRUE(cycle().empty());
+    post("later", 2);
+    EXPECT_EQ(postedArrivals(cycle(), "later"), onceEach("later", 2));
+}
+
+// Every cycle finds its session expired: it logs in again and reads within the cycle, so each
+// event posted between cycles arrives once.
+TEST_F(ExpiringSessionsEndToEnd, EveryEventArrivesOnce) {
+    waitForExpiry();
+    startSeeded();
+    std::vector<Received> received;
+    for (int round = 0; round < 4; round++) {
+        post("round " + std::to_string(round), 3);
+        waitForExpiry();
+        for (const Received& r : cycle()) received.push_back(r);
+    }
+    for (int round = 0; round < 4; round++) {
+        const std::string prefix = "round " + std::to_string(round);
+        EXPECT_EQ(postedArrivals(received, prefix), onceEach(prefix, 3)) << prefix;
+    }
+    expectAscendingKeys(received);
+    EXPECT_GE(trace.count("no longer knew the session; logging in again to run the event query once more"), 4);
 }

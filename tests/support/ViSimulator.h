@@ -28,7 +28,7 @@ public:
         int clusterHosts = 3;      // per cluster
         int standaloneHosts = 1;   // per datacenter
         int vms = 2;               // per standalone host and per cluster root pool; on the esx host
-        int pools = 0;             // child resource pools per cluster; they hold no VMs
+        int pools = 0;             // child resource pools per cluster; they hold no VMs (see "-spread-vms")
         int datastores = 1;
         std::string user = "qdnuser";
         std::string password = "qdnpass";

@@ -1,6 +1,7 @@
 // Smoke test of the VI simulator and its launcher: both models come up over http
 // and https, answer SOAP on /sdk with the configured namespace and credentials,
-// come back on the same port after a restart, and are gone after stop().
+// come back on the same port after a restart, and are gone after stop(); the
+// machines of a cluster are dealt over its pools and hosts on request only.
 #include "tests/support/ViSimulator.h"
 
 #include <arpa/inet.h>
@@ -11,11 +12,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "provider/DataSourceNode.h"
+#include "vi/client/AxisConfig.h"
+#include "vi/client/ViTypes.h"
+#include "vi/qdnWebServices.h"
 
 namespace {
 
@@ -219,6 +229,106 @@ TEST(ViSimulator, RestartKeepsPortAndCertificate) {
             std::string answer = post(port, envelope("urn:vim2", kRetrieveServiceContent));
             EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
         }
+    }
+}
+
+// The machines a pool or host lists, each checked to name that pool or host back.
+std::vector<std::string> machinesOf(DataSourceNode& node, ManagedObjectReference* owner, const char* backPath) {
+    std::vector<std::string> names;
+    std::unique_ptr<anyType> copy(qdnWebServices::getObjectSingleProperty(node.port, node.propCollector, owner, "vm",
+                                                                          qdnWebServices::PROPERTY_MOREF_ARRAY));
+    auto* vms = copy != nullptr ? viCast<ArrayOfManagedObjectReference>(copy.get()) : nullptr;
+    for (ManagedObjectReference* vm : vms != nullptr ? *vms : ArrayOfManagedObjectReference()) {
+        const char* paths[] = {"name", backPath};
+        std::unique_ptr<ObjectContent_Array> reply(
+            qdnWebServices::getObjectProperties(node.port, node.propCollector, vm, paths, 2));
+        ObjectContent* content = reply != nullptr && !reply->empty() ? (*reply)[0] : nullptr;
+        if (content == nullptr) {
+            ADD_FAILURE() << "no properties of " << vm->value;
+            continue;
+        }
+        auto* back = viCast<ManagedObjectReference>(qdnWebServices::getPropertyByName(content, backPath));
+        EXPECT_TRUE(back != nullptr && strcmp(back->value, owner->value) == 0)
+            << vm->value << " listed by " << owner->value << " names " << (back != nullptr ? back->value : "none");
+        auto* name = static_cast<const char*>(qdnWebServices::getPropertyByName(content, "name"));
+        names.push_back(name != nullptr ? name : "?");
+    }
+    return names;
+}
+
+// -spread-vms deals a cluster's machines, in name order, over the pools of its tree (the
+// root first) and over its hosts in turn; without it they all stay in the root pool.
+TEST(ViSimulator, SpreadsClusterMachinesOnRequestOnly) {
+    SKIP_WITHOUT_SIMULATOR();
+    qdnWebServices::initialize_Axis();
+    axisclientlog::setPath("");
+    struct Case {
+        bool spread;
+        std::vector<size_t> perPool;  // root pool, then its children in order
+        std::vector<size_t> perHost;  // empty: the library's random placement, not checked
+    };
+    const Case cases[] = {
+        {false, {10, 0, 0, 0, 0}, {}},
+        {true, {2, 2, 2, 2, 2}, {5, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spread ? "spread" : "default");
+        ViSimulator::Options options;
+        options.clusterHosts = 2;
+        options.standaloneHosts = 0;
+        options.vms = 10;
+        options.pools = 4;
+        if (c.spread) options.extraArgs = {"-spread-vms"};
+        ViSimulator sim(options);
+        ASSERT_TRUE(sim.start()) << sim.error();
+        const std::string address = sim.hostPort();
+        DataSourceNode node;
+        node.host = address.c_str();
+        node.userId = options.user.c_str();
+        node.password = options.password.c_str();
+        ASSERT_TRUE(qdnWebServices::connectToDataSource(&node));
+        std::unique_ptr<PropertyFilterSpec_Array> spec(qdnWebServices::buildAllPropertySpec(node.serviceContent));
+        std::unique_ptr<ObjectContent_Array> hosts(qdnWebServices::collectHostProperties(&node, spec.get()));
+        ASSERT_TRUE(hosts != nullptr);
+        ASSERT_EQ(hosts->size(), 2);
+
+        std::map<std::string, std::string> hostOf;  // machine name -> host
+        std::vector<size_t> perHost;
+        std::unique_ptr<anyType> cluster;
+        for (ObjectContent* content : *hosts) {
+            auto* host = viCast<ManagedObjectReference>(qdnWebServices::getPropertyByName(content, "summary.host"));
+            ASSERT_NE(host, nullptr);
+            const std::vector<std::string> machines = machinesOf(node, host, "runtime.host");
+            for (const std::string& m : machines) hostOf[m] = host->value;
+            perHost.push_back(machines.size());
+            cluster.reset(qdnWebServices::getObjectSingleProperty(node.port, node.propCollector, host, "parent",
+                                                                  qdnWebServices::PROPERTY_MOREF));
+        }
+        if (!c.perHost.empty()) {
+            EXPECT_EQ(perHost, c.perHost);
+        }
+        ASSERT_NE(cluster, nullptr);
+
+        std::unique_ptr<anyType> root(qdnWebServices::getObjectSingleProperty(
+            node.port, node.propCollector, viCast<ManagedObjectReference>(cluster.get()), "resourcePool",
+            qdnWebServices::PROPERTY_MOREF));
+        std::unique_ptr<anyType> children(qdnWebServices::getObjectSingleProperty(
+            node.port, node.propCollector, viCast<ManagedObjectReference>(root.get()), "resourcePool",
+            qdnWebServices::PROPERTY_MOREF_ARRAY));
+        std::vector<ManagedObjectReference*> pools = {viCast<ManagedObjectReference>(root.get())};
+        if (auto* list = children != nullptr ? viCast<ArrayOfManagedObjectReference>(children.get()) : nullptr)
+            for (ManagedObjectReference* child : *list) pools.push_back(child);
+        std::vector<size_t> perPool;
+        for (ManagedObjectReference* pool : pools) {
+            const std::vector<std::string> machines = machinesOf(node, pool, "resourcePool");
+            perPool.push_back(machines.size());
+            // Each pool's share lies on every host.
+            if (c.spread && machines.size() == 2) {
+                EXPECT_NE(hostOf[machines[0]], hostOf[machines[1]]);
+            }
+        }
+        EXPECT_EQ(perPool, c.perPool);
+        qdnWebServices::logoutFromDataSource(&node);
     }
 }
 

@@ -1,7 +1,8 @@
 // The two event queries over the fake VI transport: the latest event and its time, the rows
 // of a page in key order with their texts and server names, the filter's begin time in UTC
 // whatever the local zone, older pages read back when the latest one is full, and the
-// failure paths (the collector destroyed unless the transport is dead, rows made so far kept).
+// failure paths (told from an answer without events, the collector destroyed unless the
+// transport is dead, no rows and the begin time kept).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -132,7 +133,9 @@ TEST_F(EventQueries, LatestEventGivesItsKeyAndUtcTime) {
         SCOPED_TRACE(c.name);
         script.always("RetrieveProperties", latestEventAnswer(c.event));
         struct tm latest = utc(1999, 12, 31, 23, 59, 59);
-        EXPECT_EQ(qdnWebServices::query_last_datasource_event(&node, &latest), c.key);
+        bool failed = true;
+        EXPECT_EQ(qdnWebServices::query_last_datasource_event(&node, &latest, &failed), c.key);
+        EXPECT_FALSE(failed);
         EXPECT_EQ(formatted(latest), c.time);
     }
     const std::string body = vitest::bodyOf(script.last("RetrieveProperties").body);
@@ -158,7 +161,9 @@ TEST_F(EventQueries, FailedLatestEventLeavesTheTimeAndLogsOut) {
         script.clearRequests();
         script.always("RetrieveProperties", c.answer);
         struct tm latest = utc(2001, 1, 1, 0, 0, 0);
-        EXPECT_EQ(qdnWebServices::query_last_datasource_event(&node, &latest), 0);
+        bool failed = false;
+        EXPECT_EQ(qdnWebServices::query_last_datasource_event(&node, &latest, &failed), 0);
+        EXPECT_TRUE(failed);
         EXPECT_EQ(formatted(latest), "2001-01-01T00:00:00");
         EXPECT_FALSE(loggedIn());
         EXPECT_EQ(script.count("Logout"), c.logouts);
@@ -170,8 +175,11 @@ TEST_F(EventQueries, NoSessionGivesNothingAndThrowsNothing) {
     qdnWebServices::logoutFromDataSource(&node);
     script.always("RetrieveServiceContent", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION));
     struct tm since = utc(2001, 1, 1, 0, 0, 0);
-    EXPECT_EQ(qdnWebServices::query_last_datasource_event(&node, &since), 0);
-    EXPECT_EQ(qdnWebServices::query_datasource_events(&node, &since), nullptr);
+    bool latestFailed = false, eventsFailed = false;
+    EXPECT_EQ(qdnWebServices::query_last_datasource_event(&node, &since, &latestFailed), 0);
+    EXPECT_EQ(qdnWebServices::query_datasource_events(&node, &since, &eventsFailed), nullptr);
+    EXPECT_TRUE(latestFailed);
+    EXPECT_TRUE(eventsFailed);
     EXPECT_EQ(formatted(since), "2001-01-01T00:00:00");
     EXPECT_EQ(script.count("CreateCollectorForEvents"), 0);
     EXPECT_EQ(trace.count("Failed to connect to data source. Returning NULL"), 2);
@@ -201,7 +209,9 @@ TEST_F(EventQueries, PageGivesRowsInKeyOrderAndMovesTheBeginTime) {
 
     // The next query's filter begins at that time, in UTC with its zone.
     script.always("RetrieveProperties", latestPageAnswer({}));
-    EXPECT_EQ(qdnWebServices::query_datasource_events(&node, &since), nullptr);
+    bool failed = true;
+    EXPECT_EQ(qdnWebServices::query_datasource_events(&node, &since, &failed), nullptr);
+    EXPECT_FALSE(failed);  // no event since then is no failure
     EXPECT_EQ(formatted(since), "2010-03-01T08:05:03");
     const std::string filter = vitest::bodyOf(script.last("CreateCollectorForEvents").body);
     EXPECT_NE(filter.find("<filter><time><beginTime>2010-03-01T08:05:03Z</beginTime></time>"
@@ -272,34 +282,27 @@ TEST_F(EventQueries, NoDisplayNameYetGivesUnknown) {
               (std::vector<RowText>{{"unknown", "u", "m", "2010-03-01 08:05:03", 5, 0}}));
 }
 
-TEST_F(EventQueries, FailureKeepsTheRowsSoFarAndDestroysTheCollector) {
+TEST_F(EventQueries, FailureGivesNoRowsKeepsTheBeginTimeAndDestroysTheCollector) {
     std::vector<FakeEvent> page = events(3, 1);  // newest first: 3, 2, 1
     for (FakeEvent& e : page) e.hostRef = "host-" + std::to_string(e.key);
     // Calls of one query: 1 CreateCollectorForEvents, 2 SetCollectorPageSize, 3 the page,
     // 4 DestroyCollector, 5.. the server names in key order. (A call number once failed
-    // stays failed in the script, so the cases fail at ever earlier calls.)
+    // stays failed in the script, so the cases fail at ever earlier calls.) Rows made before
+    // the failure are dropped: the next query, from the same begin time, makes them again.
     struct Case {
         const char* name;
         const char* failing;  // the operation that fails at every call
         int failAt;           // or the number of the call that fails
         FakeAnswer failure;
-        std::vector<int> keys;  // rows kept
-        const char* since;      // the begin time afterwards
         int destroys, logouts;  // a dead transport or a lost session is sent neither
     };
     const Case cases[] = {
-        {"a dead transport at the third server name", nullptr, 7, FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT), {1, 2},
-         "2010-03-01T08:00:03", 1, 0},
-        {"a lost session at the second server name", nullptr, 6, FakeAnswer::fault("NotAuthenticated"), {1},
-         "2010-03-01T08:00:02", 1, 0},
-        {"a fault on the page", "RetrieveProperties", 0, FakeAnswer::fault("InvalidState"), {}, "2010-03-01T00:00:00",
-         1, 1},
-        {"a dead transport on the page", "RetrieveProperties", 0, FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION), {},
-         "2010-03-01T00:00:00", 0, 0},
-        {"a fault setting the page size", "SetCollectorPageSize", 0, FakeAnswer::fault("InvalidArgument"), {},
-         "2010-03-01T00:00:00", 1, 1},
-        {"a fault destroying the collector", "DestroyCollector", 0, FakeAnswer::fault("InvalidState"), {},
-         "2010-03-01T00:00:00", 1, 1},
+        {"a dead transport at the third server name", nullptr, 7, FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT), 1, 0},
+        {"a lost session at the second server name", nullptr, 6, FakeAnswer::fault("NotAuthenticated"), 1, 0},
+        {"a fault on the page", "RetrieveProperties", 0, FakeAnswer::fault("InvalidState"), 1, 1},
+        {"a dead transport on the page", "RetrieveProperties", 0, FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION), 0, 0},
+        {"a fault setting the page size", "SetCollectorPageSize", 0, FakeAnswer::fault("InvalidArgument"), 1, 1},
+        {"a fault destroying the collector", "DestroyCollector", 0, FakeAnswer::fault("InvalidState"), 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,10 +317,10 @@ TEST_F(EventQueries, FailureKeepsTheRowsSoFarAndDestroysTheCollector) {
         else
             script.failCall(c.failAt, c.failure);
         struct tm since = utc(2010, 3, 1, 0, 0, 0);
-        std::vector<int> keys;
-        for (const RowText& row : takeRows(qdnWebServices::query_datasource_events(&node, &since))) keys.push_back(row.key);
-        EXPECT_EQ(keys, c.keys);
-        EXPECT_EQ(formatted(since), c.since);
+        bool failed = false;
+        EXPECT_EQ(qdnWebServices::query_datasource_events(&node, &since, &failed), nullptr);
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(formatted(since), "2010-03-01T00:00:00");
         EXPECT_EQ(script.count("DestroyCollector"), c.destroys);
         EXPECT_EQ(script.count("Logout"), c.logouts);
         EXPECT_FALSE(loggedIn());
@@ -363,8 +366,11 @@ TEST_F(EventQueries, NoEventManagerGivesNothingAndKeepsTheSession) {
     delete node.serviceContent->eventManager;
     node.serviceContent->eventManager = nullptr;
     struct tm since = utc(2001, 1, 1, 0, 0, 0);
-    EXPECT_EQ(qdnWebServices::query_last_datasource_event(&node, &since), 0);
-    EXPECT_EQ(qdnWebServices::query_datasource_events(&node, &since), nullptr);
+    bool latestFailed = true, eventsFailed = true;
+    EXPECT_EQ(qdnWebServices::query_last_datasource_event(&node, &since, &latestFailed), 0);
+    EXPECT_EQ(qdnWebServices::query_datasource_events(&node, &since, &eventsFailed), nullptr);
+    EXPECT_FALSE(latestFailed);
+    EXPECT_FALSE(eventsFailed);
     EXPECT_TRUE(script.operations().empty());
     EXPECT_TRUE(loggedIn());
 }

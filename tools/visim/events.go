@@ -1,12 +1,19 @@
 package main
 
 // Events as a server keeps them. The library's event manager never fills its
-// "latestEvent", and its event history collector ignores the time filter and
-// hands out "latestPage" in the order of its internal ring. The property
-// collector is wrapped so that reads of those two properties answer as a
-// server does: "latestEvent" is the event with the highest key, "latestPage"
-// the collector's events that pass its time filter, newest first. Every other
-// read goes to the library unchanged.
+// "latestEvent", and its event history collector ignores the time filter,
+// hands out "latestPage" in the order of its internal ring and scrolls back
+// only inside that page. The property collector is wrapped so that reads of
+// those two properties answer as a server does: "latestEvent" is the event
+// with the highest key, "latestPage" the collector's events that pass its time
+// filter, newest first. Every other read goes to the library unchanged.
+//
+// Collectors read back as a server's do: ReadPreviousEvents hands out, page by
+// page, the events older than the latest page that pass the collector's
+// filter, down to its begin time. The library looks a method up in the
+// caller's session before the shared inventory, so each session gets, on its
+// first property read (every client reads properties right after its login),
+// a view of the event manager whose collectors are of that kind.
 
 import (
 	"fmt"
@@ -14,6 +21,7 @@ import (
 
 	"github.com/vmware/govmomi/simulator"
 	"github.com/vmware/govmomi/vim25/methods"
+	"github.com/vmware/govmomi/vim25/mo"
 	"github.com/vmware/govmomi/vim25/soap"
 	"github.com/vmware/govmomi/vim25/types"
 )
@@ -21,8 +29,12 @@ import (
 // As many events as the library's event manager keeps.
 const eventsKept = 1000
 
+// The event manager of the inventory; nil when it has none.
+var eventManagerRef *types.ManagedObjectReference
+
 func init() {
 	modelHooks = append(modelHooks, func(o *options, model *simulator.Model) error {
+		eventManagerRef = model.ServiceContent.EventManager
 		return wrapPropertyCollector(model)
 	})
 }
@@ -45,12 +57,18 @@ func wrapPropertyCollector(model *simulator.Model) error {
 }
 
 func (pc *eventPropertyCollector) RetrieveProperties(ctx *simulator.Context, req *types.RetrieveProperties) soap.HasFault {
+	if ctx.Session != nil {
+		fitSession(ctx)
+	}
 	if obj, path, ok := singleRead(req); ok && ctx.Session != nil {
 		switch {
 		case obj.Type == "EventManager" && path == "latestEvent":
 			return propertyAnswer(obj, path, latestEvent(ctx))
 		case obj.Type == "EventHistoryCollector" && path == "latestPage":
-			if collector, ok := ctx.Session.Get(obj).(*simulator.EventHistoryCollector); ok {
+			switch collector := ctx.Session.Get(obj).(type) {
+			case *scrollingCollector:
+				return propertyAnswer(obj, path, collector.latestPage(ctx))
+			case *simulator.EventHistoryCollector:
 				return propertyAnswer(obj, path, latestPage(ctx, collector))
 			}
 		}
@@ -83,16 +101,15 @@ func propertyAnswer(obj types.ManagedObjectReference, path string, val types.Any
 	}
 }
 
-// latestEvent reads the event manager's events through a collector of its own,
-// made and destroyed for the one read; nil when there is no event.
-func latestEvent(ctx *simulator.Context) types.AnyType {
+// keptEvents is every event the event manager keeps that passes the filter's
+// entity and type restrictions (not its time), read through a collector of its
+// own, made and destroyed for the one read; in no particular order.
+func keptEvents(ctx *simulator.Context, filter types.EventFilterSpec) []types.BaseEvent {
 	em := simulator.Map.EventManager()
+	filter.MaxCount = eventsKept
 	var created soap.HasFault
 	ctx.WithLock(em, func() {
-		created = em.CreateCollectorForEvents(ctx, &types.CreateCollectorForEvents{
-			This:   em.Self,
-			Filter: types.EventFilterSpec{MaxCount: eventsKept},
-		})
+		created = em.CreateCollectorForEvents(ctx, &types.CreateCollectorForEvents{This: em.Self, Filter: filter})
 	})
 	body, ok := created.(*methods.CreateCollectorForEventsBody)
 	if !ok || body.Res == nil {
@@ -103,15 +120,22 @@ func latestEvent(ctx *simulator.Context) types.AnyType {
 	if !ok {
 		return nil
 	}
-	var latest types.BaseEvent
+	var events []types.BaseEvent
 	ctx.WithLock(collector, func() {
-		for _, event := range collector.GetLatestPage() {
-			if latest == nil || event.GetEvent().Key > latest.GetEvent().Key {
-				latest = event
-			}
-		}
+		events = collector.GetLatestPage()
 	})
 	collector.DestroyCollector(ctx, &types.DestroyCollector{This: ref})
+	return events
+}
+
+// latestEvent is the kept event with the highest key; nil when there is none.
+func latestEvent(ctx *simulator.Context) types.AnyType {
+	var latest types.BaseEvent
+	for _, event := range keptEvents(ctx, types.EventFilterSpec{}) {
+		if latest == nil || event.GetEvent().Key > latest.GetEvent().Key {
+			latest = event
+		}
+	}
 	if latest == nil {
 		return nil
 	}
@@ -124,11 +148,23 @@ func latestPage(ctx *simulator.Context, collector *simulator.EventHistoryCollect
 	ctx.WithLock(collector, func() {
 		events = collector.GetLatestPage()
 	})
+	return arrayOrNil(newestFirst(inTime(collector, events)))
+}
+
+func arrayOrNil(events []types.BaseEvent) types.AnyType {
+	if len(events) == 0 {
+		return nil
+	}
+	return types.ArrayOfEvent{Event: events}
+}
+
+// inTime keeps the events that pass the collector's time filter.
+func inTime(collector *simulator.EventHistoryCollector, events []types.BaseEvent) []types.BaseEvent {
 	var byTime *types.EventFilterSpecByTime
 	if filter, ok := collector.Filter.(types.EventFilterSpec); ok {
 		byTime = filter.Time
 	}
-	page := []types.BaseEvent{}
+	kept := []types.BaseEvent{}
 	for _, event := range events {
 		created := event.GetEvent().CreatedTime
 		if byTime != nil && byTime.BeginTime != nil && created.Before(*byTime.BeginTime) {
@@ -137,11 +173,125 @@ func latestPage(ctx *simulator.Context, collector *simulator.EventHistoryCollect
 		if byTime != nil && byTime.EndTime != nil && created.After(*byTime.EndTime) {
 			continue
 		}
-		page = append(page, event)
+		kept = append(kept, event)
 	}
-	sort.SliceStable(page, func(i, j int) bool { return page[i].GetEvent().Key > page[j].GetEvent().Key })
-	if len(page) == 0 {
-		return nil
+	return kept
+}
+
+func newestFirst(events []types.BaseEvent) []types.BaseEvent {
+	sort.SliceStable(events, func(i, j int) bool { return events[i].GetEvent().Key > events[j].GetEvent().Key })
+	return events
+}
+
+// fitSession gives the session its view of the event manager, once.
+func fitSession(ctx *simulator.Context) {
+	ref := eventManagerRef
+	if ref == nil || ctx.Session.Registry.Get(*ref) != nil {
+		return
 	}
-	return types.ArrayOfEvent{Event: page}
+	if em, ok := simulator.Map.Get(*ref).(*simulator.EventManager); ok {
+		ctx.Session.Registry.Put(&sessionEventManager{em})
+	}
+}
+
+// sessionEventManager is one session's view of the event manager: the same
+// manager (the same lock, the same events), whose collectors scroll back.
+type sessionEventManager struct {
+	*simulator.EventManager
+}
+
+// Get hands the property collector the managed object inside the view.
+func (m *sessionEventManager) Get() mo.Reference { return m.EventManager }
+
+func (m *sessionEventManager) CreateCollectorForEvents(ctx *simulator.Context, req *types.CreateCollectorForEvents) soap.HasFault {
+	answer := m.EventManager.CreateCollectorForEvents(ctx, req)
+	body, ok := answer.(*methods.CreateCollectorForEventsBody)
+	if !ok || body.Res == nil {
+		return answer
+	}
+	if collector, ok := ctx.Session.Get(body.Res.Returnval).(*simulator.EventHistoryCollector); ok {
+		c := &scrollingCollector{EventHistoryCollector: collector, pageSize: pageSize(req.Filter.MaxCount)}
+		// Read now, under the manager's lock that this call holds: the
+		// collector's own calls hold its lock, and reading the manager then
+		// would take the two in the order opposite to PostEvent's.
+		c.kept = newestFirst(inTime(collector, keptEvents(ctx, req.Filter)))
+		ctx.Session.Registry.Put(c)
+	}
+	return answer
+}
+
+// pageSize is the page size that a valid maxCount asks for.
+func pageSize(maxCount int32) int {
+	if maxCount <= 0 {
+		return 10
+	}
+	return int(maxCount)
+}
+
+// scrollingCollector is a collector whose latest page and scrollable view
+// come from every event the manager keeps that passes its filter. The
+// library's own page is not used: growing it leaves old events in it.
+type scrollingCollector struct {
+	*simulator.EventHistoryCollector
+	pageSize   int
+	kept       []types.BaseEvent // newest first, as of the last read of the latest page
+	positioned bool
+	oldest     int32 // the view's position: the key of the oldest event handed out
+}
+
+// page is the latest page of the kept events.
+func (c *scrollingCollector) page() []types.BaseEvent {
+	if len(c.kept) > c.pageSize {
+		return c.kept[:c.pageSize]
+	}
+	return c.kept
+}
+
+// latestPage reads the manager's events afresh (before taking the collector's
+// lock) and places the scrollable view just before the page it hands out.
+func (c *scrollingCollector) latestPage(ctx *simulator.Context) types.AnyType {
+	filter, _ := c.Filter.(types.EventFilterSpec)
+	events := newestFirst(inTime(c.EventHistoryCollector, keptEvents(ctx, filter)))
+	var page []types.BaseEvent
+	ctx.WithLock(c.EventHistoryCollector, func() {
+		c.kept = events
+		page = append(page, c.page()...)
+		c.positioned = false
+	})
+	return arrayOrNil(page)
+}
+
+func (c *scrollingCollector) SetCollectorPageSize(ctx *simulator.Context, req *types.SetCollectorPageSize) soap.HasFault {
+	answer := c.EventHistoryCollector.SetCollectorPageSize(ctx, req)
+	if body, ok := answer.(*methods.SetCollectorPageSizeBody); ok && body.Fault_ == nil {
+		c.pageSize = pageSize(req.MaxCount)
+		c.positioned = false
+	}
+	return answer
+}
+
+// ReadPreviousEvents hands out the next older events, newest first; none once
+// the view is read back to its oldest event.
+func (c *scrollingCollector) ReadPreviousEvents(ctx *simulator.Context, req *types.ReadPreviousEvents) soap.HasFault {
+	if req.MaxCount <= 0 {
+		return &methods.ReadPreviousEventsBody{Fault_: simulator.Fault("", &types.InvalidArgument{InvalidProperty: "maxCount"})}
+	}
+	if !c.positioned {
+		page := c.page()
+		if len(page) == 0 {
+			return &methods.ReadPreviousEventsBody{Res: new(types.ReadPreviousEventsResponse)}
+		}
+		c.oldest = page[len(page)-1].GetEvent().Key
+		c.positioned = true
+	}
+	var older []types.BaseEvent
+	for _, event := range c.kept {
+		if event.GetEvent().Key < c.oldest && len(older) < int(req.MaxCount) {
+			older = append(older, event)
+		}
+	}
+	if len(older) > 0 {
+		c.oldest = older[len(older)-1].GetEvent().Key
+	}
+	return &methods.ReadPreviousEventsBody{Res: &types.ReadPreviousEventsResponse{Returnval: older}}
 }

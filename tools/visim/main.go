@@ -81,7 +81,7 @@ func parseOptions(args []string) (*options, error) {
 	fs.IntVar(&o.clusterHosts, "cluster-host", 3, "hosts per cluster (vc only)")
 	fs.IntVar(&o.standaloneHost, "standalone-host", 1, "standalone hosts per datacenter (vc only)")
 	fs.IntVar(&o.vms, "vm", 2, "VMs per standalone host and per cluster root pool (the esx host for -model esx)")
-	fs.IntVar(&o.pools, "pool", 0, "child resource pools per cluster (vc only; they hold no VMs)")
+	fs.IntVar(&o.pools, "pool", 0, "child resource pools per cluster (vc only; they hold no VMs without -spread-vms)")
 	fs.IntVar(&o.datastores, "ds", 1, "local datastores, mounted on every host")
 	fs.StringVar(&o.user, "user", "", "the only user name Login accepts (required)")
 	fs.StringVar(&o.password, "password", "", "the only password Login accepts (required)")
@@ -104,10 +104,14 @@ func parseOptions(args []string) (*options, error) {
 	if o.model != "vc" && o.model != "esx" {
 		return nil, fmt.Errorf("-model must be vc or esx")
 	}
-	for _, n := range []int{o.datacenters, o.clusters, o.clusterHosts, o.standaloneHost, o.vms, o.pools, o.datastores} {
+	for _, n := range []int{o.datacenters, o.clusters, o.clusterHosts, o.standaloneHost, o.pools, o.datastores} {
 		if n < 0 || n > 1000 {
 			return nil, errors.New("inventory sizes must be between 0 and 1000")
 		}
+	}
+	// A large site's machines all start in one root pool (see -spread-vms).
+	if o.vms < 0 || o.vms > 10000 {
+		return nil, errors.New("-vm must be between 0 and 10000")
 	}
 	if o.user == "" || o.password == "" {
 		return nil, errors.New("-user and -password are required")

@@ -1,12 +1,16 @@
 // The cluster frame: the visit of the clusters of a data source inside the query frame, and
-// the data-center lookup, done afresh for each cluster so that its name belongs to that
-// cluster alone.
+// the data-center lookup, done afresh for each query and followed chain by chain, so that
+// each cluster gets the name of its own data center while a level of all the chains costs
+// one call.
 #include "vi/groups/ClusterFrame.h"
 
 #include <cstring>
 #include <limits>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "vi/ObjectBatch.h"
 #include "zrl/zrl.h"
 
 namespace clusterFrame {
@@ -24,26 +28,102 @@ int32_t percentOf(int64_t value, int64_t divisor) {
     return saturated(value * 100 / divisor);
 }
 
-OwnedText readName(DataSourceNode* node, ManagedObjectReference* object) {
-    return OwnedText(qdnWebServices::getObjectSingleProperty(node->port, node->propCollector, object));
+std::vector<ManagedObjectReference*> referencesOf(const ArrayOfManagedObjectReference& list) {
+    return std::vector<ManagedObjectReference*>(list.begin(), list.end());
 }
+
+const char* nameOf(ObjectContent* content) {
+    return content != nullptr ? static_cast<const char*>(qdnWebServices::getPropertyByName(content, "name")) : nullptr;
+}
+
+void traceGoneObject(DataSourceNode* node, const char* kind, const char* label, const ManagedObjectReference* object,
+                     const char* fault) {
+    TRC_ENTER("clusterFrame::traceGoneObject");
+    TRC_ERROR("Caught Axis exception: \" %s \" when getting %s properties from datasource: %s, %s: %s", fault, kind,
+              node->host, label, object != nullptr && object->value != nullptr ? object->value : "NULL");
+    TRC_RETURN_VOID;
+}
+
+namespace {
+
+bool isDataCenter(const ManagedObjectReference* object) {
+    return object->type != nullptr && strcmp(object->type, "Datacenter") == 0;
+}
+
+// The names of the data centers above the clusters, in the clusters' order: the parent
+// chains are climbed one level at a time for all clusters together, a batched call per
+// level and type, and the data centers' names read in one more. A chain ends without a data
+// center where an ancestor has no parent, left the inventory meanwhile, or climbs beyond
+// MAX_PARENT_DEPTH.
+std::vector<OwnedText> dataCenterNames(DataSourceNode* node, const std::vector<ObjectContent*>& clusters) {
+    TRC_ENTER("clusterFrame::dataCenterNames");
+    static const char* const parentPath[] = {"parent"};
+    static const char* const namePath[] = {"name"};
+    const size_t count = clusters.size();
+    // Where each chain stands; the first reference is the contents' own, later ones are
+    // copies kept in `ancestors`.
+    std::vector<ManagedObjectReference*> current(count);
+    std::vector<int> depth(count, 0);
+    std::vector<std::unique_ptr<ManagedObjectReference>> ancestors;
+    for (size_t i = 0; i < count; i++) current[i] = propertyOf<ManagedObjectReference>(clusters[i], "parent");
+
+    for (;;) {
+        std::map<std::string, std::vector<ManagedObjectReference*>> climbing;  // by type
+        for (size_t i = 0; i < count; i++) {
+            ManagedObjectReference*& at = current[i];
+            if (at == nullptr || isDataCenter(at)) continue;
+            if (at->type == nullptr || depth[i] >= MAX_PARENT_DEPTH) {
+                if (depth[i] >= MAX_PARENT_DEPTH)
+                    TRC_ERROR("no data center within %d parents of cluster; taken as none", MAX_PARENT_DEPTH);
+                at = nullptr;
+                continue;
+            }
+            climbing[at->type].push_back(at);
+        }
+        if (climbing.empty()) break;
+        std::map<std::string, qdnWebServices::ObjectBatch> parents;
+        for (const auto& level : climbing)
+            parents.emplace(level.first, qdnWebServices::readObjects(node, level.first.c_str(), level.second,
+                                                                     parentPath, 1));
+        for (size_t i = 0; i < count; i++) {
+            ManagedObjectReference*& at = current[i];
+            if (at == nullptr || isDataCenter(at)) continue;
+            const qdnWebServices::ObjectBatch& batch = parents.at(at->type);
+            depth[i]++;
+            if (const char* fault = batch.goneFault(at)) {
+                traceGoneObject(node, "folder", "parentRef", at, fault);
+                at = nullptr;
+                continue;
+            }
+            ManagedObjectReference* parent = propertyOf<ManagedObjectReference>(batch.find(at), "parent");
+            ancestors.push_back(parent != nullptr ? std::make_unique<ManagedObjectReference>(*parent) : nullptr);
+            at = ancestors.back().get();
+        }
+    }
+
+    std::vector<ManagedObjectReference*> dataCenters;
+    for (ManagedObjectReference* at : current)
+        if (at != nullptr) dataCenters.push_back(at);
+    const qdnWebServices::ObjectBatch names = qdnWebServices::readObjects(node, "Datacenter", dataCenters, namePath, 1);
+    std::vector<OwnedText> out(count);
+    for (size_t i = 0; i < count; i++) {
+        if (current[i] == nullptr) continue;
+        if (const char* fault = names.goneFault(current[i])) {
+            traceGoneObject(node, "data center", "dataCenterRef", current[i], fault);
+            continue;
+        }
+        const char* name = nameOf(names.find(current[i]));
+        if (name != nullptr) out[i].reset(strdup(name));
+    }
+    TRC_RETURN(std::move(out));
+}
+
+}  // namespace
 
 char* dataCenterName(DataSourceNode* node, ObjectContent* cluster) {
     TRC_ENTER("clusterFrame::dataCenterName");
-    ManagedObjectReference* current = propertyOf<ManagedObjectReference>(cluster, "parent");
-    // The ancestors read on the way up; the first reference is the contents' own.
-    std::vector<std::unique_ptr<ManagedObjectReference>> ancestors;
-    while (current != nullptr && (current->type == nullptr || strcmp(current->type, "Datacenter") != 0)) {
-        if (static_cast<int>(ancestors.size()) >= MAX_PARENT_DEPTH) {
-            TRC_ERROR("no data center within %d parents of cluster; taken as none", MAX_PARENT_DEPTH);
-            TRC_RETURN(static_cast<char*>(nullptr));
-        }
-        ancestors.push_back(
-            readProperty<ManagedObjectReference>(node, current, "parent", qdnWebServices::PROPERTY_MOREF));
-        current = ancestors.back().get();
-    }
-    if (current == nullptr) TRC_RETURN(static_cast<char*>(nullptr));
-    TRC_RETURN(readName(node, current).release());
+    std::vector<OwnedText> names = dataCenterNames(node, {cluster});
+    TRC_RETURN(names[0].release());
 }
 
 MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* node, const ClusterWork& work) {
@@ -52,11 +132,14 @@ MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* nod
         const int count = clusters->size();
         if (count <= 0) return;
         TRC_DETAIL("----- found %d clusters", count);
-        for (ObjectContent* content : *clusters) {
-            if (content == nullptr) continue;
-            OwnedText dataCenter(dataCenterName(node, content));
+        std::vector<ObjectContent*> contents;
+        for (ObjectContent* content : *clusters)
+            if (content != nullptr) contents.push_back(content);
+        const std::vector<OwnedText> dataCenters = dataCenterNames(node, contents);
+        for (size_t i = 0; i < contents.size(); i++) {
+            ObjectContent* content = contents[i];
             const Cluster cluster{content, static_cast<const char*>(qdnWebServices::getPropertyByName(content, "name")),
-                                  dataCenter.get()};
+                                  dataCenters[i].get()};
             work(cluster, list);
         }
     });

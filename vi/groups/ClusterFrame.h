@@ -8,15 +8,17 @@
 //       list.append(record);
 //   });
 //
-// Every read beyond the cluster contents is a read of its own. Its three outcomes stay
-// apart: a value, absent (null: the row's default), or failed (an exception that the
-// query frame turns into a failed query, so the cache keeps its last good rows).
+// The reads beyond the cluster contents go in batched calls (vi/ObjectBatch.h). Their
+// outcomes stay apart: a value, absent (null: the row's default), an object that left the
+// inventory (traced and passed over alone), or failed (an exception that the query frame
+// turns into a failed query, so the cache keeps its last good rows).
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "provider/DataSourceNode.h"
 #include "vi/MetricRecord.h"
@@ -35,44 +37,45 @@ struct Cluster {
 using ClusterWork = std::function<void(const Cluster& cluster, MetricList& list)>;
 
 // The frame of a cluster query: the query frame (null contents: traced, null; connection;
-// exceptions), the cluster count ("----- found %d clusters"), then, for each cluster in
-// array order, its name, its data center and the query's work.
+// exceptions), the cluster count ("----- found %d clusters"), the data centers of all the
+// clusters, then, for each cluster in array order, its name, its data center and the
+// query's work.
 MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* node, const ClusterWork& work);
 
 // The name of the data center above the cluster (C heap, the caller frees it), or null when
-// the parent chain ends without one, is longer than any inventory nests, or the data
-// center's name is absent.
+// the parent chain ends without one, is longer than any inventory nests, passes an object
+// that left the inventory, or the data center's name is absent.
 char* dataCenterName(DataSourceNode* node, ObjectContent* cluster);
 
 // The farthest the data-center lookup climbs: folders nest a few levels deep, so a longer
 // chain is a loop in the server's answers, not an inventory.
 constexpr int MAX_PARENT_DEPTH = 64;
 
-// A property of the cluster contents as the expected class, borrowed; null when absent.
+// A property of an object's contents (the cluster contents, or an object of a batched
+// read) as the expected class, borrowed; null when absent or without contents.
 template <class T>
 T* propertyOf(ObjectContent* content, const char* path) {
     void* value = content != nullptr ? qdnWebServices::getPropertyByName(content, path) : nullptr;
     return value != nullptr ? viCast<T>(value) : nullptr;
 }
 
-// One property of one object, read from the server as an owned copy of the expected class;
-// null when the object has no such property. A failed read throws.
-template <class T>
-std::unique_ptr<T> readProperty(DataSourceNode* node, ManagedObjectReference* object, const char* path, int kind) {
-    std::unique_ptr<anyType> copy(
-        qdnWebServices::getObjectSingleProperty(node->port, node->propCollector, object, path, kind));
-    T* typed = copy != nullptr ? viCast<T>(copy.get()) : nullptr;
-    if (typed == nullptr) return nullptr;
-    copy.release();
-    return std::unique_ptr<T>(typed);
-}
-
-// The object's "name" (C heap), or null when it has none. A failed read throws.
+// A C-heap text that frees itself.
 struct FreeText {
     void operator()(char* text) const { free(text); }
 };
 using OwnedText = std::unique_ptr<char, FreeText>;
-OwnedText readName(DataSourceNode* node, ManagedObjectReference* object);
+
+// The references of a list, for a batched read of the objects they name.
+std::vector<ManagedObjectReference*> referencesOf(const ArrayOfManagedObjectReference& list);
+
+// The "name" of an object of a batched read, borrowed; null when the object or its name is absent.
+const char* nameOf(ObjectContent* content);
+
+// An object of a cluster that left the inventory while the cluster was read: traced, and
+// the walk passes over it alone. `kind` says what it is ("server", "VM"), `label` how its
+// reference is named ("hostRef", "vmRef").
+void traceGoneObject(DataSourceNode* node, const char* kind, const char* label, const ManagedObjectReference* object,
+                     const char* fault);
 
 // A C-heap copy of the text, or of "unknown" when it is null: what the records hold.
 char* copyOrUnknown(const char* text);

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "provider/DataSourceNode.h"
+#include "vi/ObjectBatch.h"
 #include "vi/client/ViTypes.h"
 #include "vi/groups/ClusterFrame.h"
 #include "vi/qdnWebServices.h"
@@ -125,15 +126,14 @@ struct ServerUse {
     int64_t memPercent = 0;
 };
 
-ServerUse serverUse(DataSourceNode* node, ManagedObjectReference* host) {
+// The server's use from its properties of the batched read (null: the server said nothing).
+ServerUse serverUse(ObjectContent* host) {
     ServerUse use;
-    if (auto stats = clusterFrame::readProperty<HostListSummaryQuickStats>(node, host, "summary.quickStats",
-                                                                           qdnWebServices::PROPERTY_HOST_QUICK_STATS)) {
+    if (auto* stats = clusterFrame::propertyOf<HostListSummaryQuickStats>(host, "summary.quickStats")) {
         use.cpu = stats->overallCpuUsage.value_or(0);
         use.memory = stats->overallMemoryUsage.value_or(0);
     }
-    if (auto hardware = clusterFrame::readProperty<HostHardwareSummary>(node, host, "summary.hardware",
-                                                                        qdnWebServices::PROPERTY_HOST_HARDWARE)) {
+    if (auto* hardware = clusterFrame::propertyOf<HostHardwareSummary>(host, "summary.hardware")) {
         const int64_t capacity = static_cast<int64_t>(hardware->cpuMhz) * hardware->numCpuCores;
         const int64_t memoryMB = hardware->memorySize / BYTES_PER_MB;
         use.cpuPercent = capacity != 0 ? use.cpu * 100 / capacity : 0;
@@ -178,9 +178,18 @@ MetricRecord* query_cluster_metrics(ObjectContent_Array* clusters, DataSourceNod
         int64_t cpuSum = 0, memSum = 0;
         if (auto* hosts = clusterFrame::propertyOf<ArrayOfManagedObjectReference>(cluster.content, "host")) {
             TRC_DETAIL("----- found %d hosts on cluster: %s", hosts->size(), orUnknown(cluster.name));
+            // The servers' figures in batched calls; a server that left the inventory meanwhile
+            // counts nowhere, any other failed read fails the query.
+            static const char* const paths[] = {"summary.quickStats", "summary.hardware"};
+            const qdnWebServices::ObjectBatch servers =
+                qdnWebServices::readObjects(node, "HostSystem", clusterFrame::referencesOf(*hosts), paths, 2);
             for (ManagedObjectReference* host : *hosts) {
                 if (host == nullptr) continue;
-                const ServerUse use = serverUse(node, host);
+                if (const char* fault = servers.goneFault(host)) {
+                    clusterFrame::traceGoneObject(node, "server", "hostRef", host, fault);
+                    continue;
+                }
+                const ServerUse use = serverUse(servers.find(host));
                 cpuSum += use.cpu;
                 memSum += use.memory;
                 r.cpuHistogram[clusterGroups::histogramBin(use.cpuPercent)]++;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "provider/DataSourceNode.h"
 #include "provider/qdnviclient.h"
@@ -76,6 +77,8 @@ void cleanUp_ClusteredVMsMetrics(MetricRecord* first) { cleanUpMetricRecords(fir
 namespace {
 
 using clusterFrame::OwnedText;
+using qdnWebServices::ObjectBatch;
+using qdnWebServices::readObjects;
 using clusterFrame::orUnknown;
 using clusterFrame::percentOf;
 
@@ -107,16 +110,14 @@ ClusterCapacity capacityOf(ObjectContent* cluster) {
     return capacity;
 }
 
-void fillServerShares(ClusteredServersMetrics& r, DataSourceNode* node, ManagedObjectReference* host,
-                      const ClusterCapacity& cluster) {
+// The server's shares from its properties of the batched read (null: the server said nothing).
+void fillServerShares(ClusteredServersMetrics& r, ObjectContent* host, const ClusterCapacity& cluster) {
     int64_t cpuUse = 0, memUse = 0;
-    if (auto stats = clusterFrame::readProperty<HostListSummaryQuickStats>(node, host, "summary.quickStats",
-                                                                           qdnWebServices::PROPERTY_HOST_QUICK_STATS)) {
+    if (auto* stats = clusterFrame::propertyOf<HostListSummaryQuickStats>(host, "summary.quickStats")) {
         cpuUse = stats->overallCpuUsage.value_or(0);
         memUse = stats->overallMemoryUsage.value_or(0);
     }
-    auto hardware = clusterFrame::readProperty<HostHardwareSummary>(node, host, "summary.hardware",
-                                                                    qdnWebServices::PROPERTY_HOST_HARDWARE);
+    auto* hardware = clusterFrame::propertyOf<HostHardwareSummary>(host, "summary.hardware");
     if (hardware == nullptr) return;  // without its capacity no share of the server means anything
     const int64_t capacity = static_cast<int64_t>(hardware->cpuMhz) * hardware->numCpuCores;
     const int64_t memoryMB = hardware->memorySize / BYTES_PER_MB;
@@ -149,7 +150,7 @@ const char* const clusterPoolPaths[] = {"name", "summary"};
 // A pool's record from its answer (null: the pool said nothing).
 MetricRecord* clusterPoolRecord(ObjectContent* content, const char* dataCenterName, const char* clusterName) {
     TRC_ENTER("qdnWebServices::query_clusterSingle_pool_metrics");
-    void* name = content != nullptr ? qdnWebServices::getPropertyByName(content, "name") : nullptr;
+    const char* name = clusterFrame::nameOf(content);
     auto* summary = clusterFrame::propertyOf<ResourcePoolSummary>(content, "summary");
     auto record = std::make_unique<ClusteredRPsMetrics>();
     ClusteredRPsMetrics& r = *record;
@@ -166,7 +167,7 @@ MetricRecord* clusterPoolRecord(ObjectContent* content, const char* dataCenterNa
     TRC_DETAIL("----- ** adding a cluster resource pool record ** ------");
     r.dataCenter = clusterFrame::copyOrUnknown(dataCenterName);
     r.clusterName = clusterFrame::copyOrUnknown(clusterName);
-    r.poolName = clusterFrame::copyOrUnknown(static_cast<const char*>(name));
+    r.poolName = clusterFrame::copyOrUnknown(name);
     TRC_DETAIL("----- data center name: %s", r.dataCenter);
     TRC_DETAIL("----- cluster name: %s", r.clusterName);
     TRC_DETAIL("----- pool name: %s", r.poolName);
@@ -210,17 +211,26 @@ MetricRecord* query_clusterServer_metrics(ObjectContent_Array* clusters, DataSou
         auto* hosts = clusterFrame::propertyOf<ArrayOfManagedObjectReference>(cluster.content, "host");
         if (hosts == nullptr) return;
         TRC_DETAIL("----- found %d hosts on cluster: %s", hosts->size(), orUnknown(cluster.name));
+        // The servers' properties in batched calls; a server that left the inventory meanwhile
+        // is passed over, any other failed read fails the query.
+        static const char* const paths[] = {"summary.quickStats", "summary.hardware", "name"};
+        const ObjectBatch servers = readObjects(node, "HostSystem", clusterFrame::referencesOf(*hosts), paths, 3);
         for (ManagedObjectReference* host : *hosts) {
             if (host == nullptr) continue;
+            if (const char* fault = servers.goneFault(host)) {
+                clusterFrame::traceGoneObject(node, "server", "hostRef", host, fault);
+                continue;
+            }
+            ObjectContent* content = servers.find(host);
             auto record = std::make_unique<ClusteredServersMetrics>();
             ClusteredServersMetrics& r = *record;
-            fillServerShares(r, node, host, capacity);
-            const OwnedText hostName = clusterFrame::readName(node, host);
-            const OwnedText key = subnodeKeyOf(hostName.get());
+            fillServerShares(r, content, capacity);
+            const char* hostName = clusterFrame::nameOf(content);
+            const OwnedText key = subnodeKeyOf(hostName);
 
             r.dataCenter = clusterFrame::copyOrUnknown(cluster.dataCenter);
             r.clusterName = clusterFrame::copyOrUnknown(cluster.name);
-            r.targetServer = clusterFrame::copyOrUnknown(hostName.get());
+            r.targetServer = clusterFrame::copyOrUnknown(hostName);
             r.msnName = clusterFrame::copyOrUnknown(key.get());
             TRC_DETAIL("----- dataCenter: %s", r.dataCenter);
             TRC_DETAIL("----- clusterName: %s", r.clusterName);
@@ -301,21 +311,41 @@ MetricRecord* query_clusterVMs_metrics(ObjectContent_Array* clusters, DataSource
         auto* hosts = clusterFrame::propertyOf<ArrayOfManagedObjectReference>(cluster.content, "host");
         if (hosts == nullptr) return;
         TRC_DETAIL("----- found %d hosts on cluster: %s", hosts->size(), orUnknown(cluster.name));
+        // The servers' names and machine lists, then all their machines, in batched calls. An
+        // object that left the inventory meanwhile is passed over alone; any other failed read
+        // fails the query.
+        static const char* const hostPaths[] = {"name", "vm"};
+        const ObjectBatch servers = readObjects(node, "HostSystem", clusterFrame::referencesOf(*hosts), hostPaths, 2);
+        std::vector<ManagedObjectReference*> allMachines;
+        for (ManagedObjectReference* host : *hosts) {
+            auto* vms = clusterFrame::propertyOf<ArrayOfManagedObjectReference>(servers.find(host), "vm");
+            if (vms != nullptr) allMachines.insert(allMachines.end(), vms->begin(), vms->end());
+        }
+        static const char* const vmPaths[] = {"name", "summary.quickStats", "summary.runtime"};
+        const ObjectBatch machines = readObjects(node, "VirtualMachine", allMachines, vmPaths, 3);
+
         for (ManagedObjectReference* host : *hosts) {
             if (host == nullptr) continue;
-            const OwnedText hostName = clusterFrame::readName(node, host);
-            const OwnedText key = subnodeKeyOf(hostName.get());
-            auto vms = clusterFrame::readProperty<ArrayOfManagedObjectReference>(node, host, "vm",
-                                                                                 PROPERTY_MOREF_ARRAY);
+            if (const char* fault = servers.goneFault(host)) {
+                clusterFrame::traceGoneObject(node, "server", "hostRef", host, fault);
+                continue;
+            }
+            ObjectContent* server = servers.find(host);
+            const char* hostName = clusterFrame::nameOf(server);
+            const OwnedText key = subnodeKeyOf(hostName);
+            auto* vms = clusterFrame::propertyOf<ArrayOfManagedObjectReference>(server, "vm");
             if (vms == nullptr) continue;
-            TRC_DETAIL("----- found %d VMs on host: %s", vms->size(), orUnknown(hostName.get()));
+            TRC_DETAIL("----- found %d VMs on host: %s", vms->size(), orUnknown(hostName));
             for (ManagedObjectReference* vm : *vms) {
                 if (vm == nullptr) continue;
-                const OwnedText vmName = clusterFrame::readName(node, vm);
-                auto stats = clusterFrame::readProperty<VirtualMachineQuickStats>(node, vm, "summary.quickStats",
-                                                                                  PROPERTY_VM_QUICK_STATS);
-                auto runtime = clusterFrame::readProperty<VirtualMachineRuntimeInfo>(node, vm, "summary.runtime",
-                                                                                     PROPERTY_VM_RUNTIME);
+                if (const char* fault = machines.goneFault(vm)) {
+                    clusterFrame::traceGoneObject(node, "VM", "vmRef", vm, fault);
+                    continue;
+                }
+                ObjectContent* machine = machines.find(vm);
+                const char* vmName = clusterFrame::nameOf(machine);
+                auto* stats = clusterFrame::propertyOf<VirtualMachineQuickStats>(machine, "summary.quickStats");
+                auto* runtime = clusterFrame::propertyOf<VirtualMachineRuntimeInfo>(machine, "summary.runtime");
                 auto record = std::make_unique<ClusteredVMsMetrics>();
                 ClusteredVMsMetrics& r = *record;
                 if (stats != nullptr && runtime != nullptr) {
@@ -332,7 +362,7 @@ MetricRecord* query_clusterVMs_metrics(ObjectContent_Array* clusters, DataSource
                 }
                 r.dataCenter = clusterFrame::copyOrUnknown(cluster.dataCenter);
                 r.clusterName = clusterFrame::copyOrUnknown(cluster.name);
-                r.vmName = clusterFrame::copyOrUnknown(vmName.get());
+                r.vmName = clusterFrame::copyOrUnknown(vmName);
                 r.msnName = clusterFrame::copyOrUnknown(key.get());
                 TRC_DETAIL("----- dataCenter: %s", r.dataCenter);
                 TRC_DETAIL("----- clusterName: %s", r.clusterName);

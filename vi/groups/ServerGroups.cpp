@@ -8,9 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "agentlink/HashMap.h"
 #include "provider/DataSourceNode.h"
+#include "vi/ObjectBatch.h"
 #include "vi/client/AxisException.h"
 #include "vi/client/ViTypes.h"
 #include "vi/qdnWebServices.h"
@@ -164,24 +166,30 @@ void forEachProperty(ObjectContent* content, Visit visit) {
 
 bool named(const char* name, const char* wanted) { return strcmp(name, wanted) == 0; }
 
-// The number of the server's virtual machines that are powered on: one read per machine;
-// one that left the inventory meanwhile does not count, any other failed read fails the query.
+// The number of the server's virtual machines that are powered on, their runtimes read in
+// batched calls. A machine that left the inventory meanwhile does not count; any other failed
+// read fails the query.
 int32_t poweredOnCount(DataSourceNode* node, const ArrayOfManagedObjectReference& vms) {
+    TRC_ENTER("serverGroups::poweredOnCount");
+    static const char* const paths[] = {"runtime"};
+    const std::vector<ManagedObjectReference*> refs(vms.begin(), vms.end());
+    const qdnWebServices::ObjectBatch batch = qdnWebServices::readObjects(node, "VirtualMachine", refs, paths, 1);
     int32_t on = 0;
     for (ManagedObjectReference* vm : vms) {
         if (vm == nullptr) continue;
-        std::unique_ptr<anyType> copy;
-        try {
-            copy.reset(qdnWebServices::getObjectSingleProperty(node->port, node->propCollector, vm, "runtime",
-                                                               qdnWebServices::PROPERTY_VM_RUNTIME));
-        } catch (const AxisException& e) {
-            if (!isObjectGone(e)) throw;
+        if (const char* fault = batch.goneFault(vm)) {
+            TRC_ERROR("Caught Axis exception: \" %s \" when getting VM runtime from datasource: %s, vmRef: %s", fault,
+                      node->host, vm->value != nullptr ? vm->value : "NULL");
+            continue;
         }
-        auto* runtime = copy != nullptr ? viCast<VirtualMachineRuntimeInfo>(copy.get()) : nullptr;
+        ObjectContent* content = batch.find(vm);
+        auto* runtime = content != nullptr ? viCast<VirtualMachineRuntimeInfo>(
+                                                 qdnWebServices::getPropertyByName(content, "runtime"))
+                                           : nullptr;
         if (runtime != nullptr && runtime->powerState != nullptr && strcmp(runtime->powerState, "poweredOn") == 0)
             on++;
     }
-    return on;
+    TRC_RETURN(on);
 }
 
 // A usage counter in hundredths of a percent, as a whole percent.

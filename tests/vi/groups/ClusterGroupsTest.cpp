@@ -107,12 +107,10 @@ TEST_F(ClustersQuery, RichClusterGivesItsExactRow) {
     EXPECT_EQ(trace.count("----- found 1 clusters"), 1) << trace.all();
     EXPECT_EQ(trace.count("----- found 3 hosts on cluster: Prod"), 1);
     EXPECT_EQ(trace.count("----- cpuUtilization: 20621"), 1);
-    // Two reads up to the data center and its name, two per host.
+    // Two reads up to the data center and its name, one for all the hosts.
     EXPECT_EQ(inventory.reads(),
-              (std::vector<std::string>{"group-h4:parent", "datacenter-2:name", "host-1:summary.quickStats",
-                                        "host-1:summary.hardware", "host-2:summary.quickStats",
-                                        "host-2:summary.hardware", "host-3:summary.quickStats",
-                                        "host-3:summary.hardware"}));
+              (std::vector<std::string>{"group-h4:parent", "datacenter-2:name",
+                                        "host-1,host-2,host-3:summary.quickStats,summary.hardware"}));
     EXPECT_TRUE(loggedIn());
 }
 
@@ -202,6 +200,9 @@ TEST_F(ClustersQuery, EachClusterLooksUpItsOwnDataCenter) {
     EXPECT_EQ((Row{rows[0][0], rows[0][1]}), (Row{"DC-East", "A"}));
     EXPECT_EQ((Row{rows[1][0], rows[1][1]}), (Row{"unknown", "B"}));
     EXPECT_EQ((Row{rows[2][0], rows[2][1]}), (Row{"unknown", "C"}));
+    // The chains climb together: one call per level, then one for the data centers' names.
+    EXPECT_EQ(inventory.reads(), (std::vector<std::string>{"group-h4,group-h9,group-h11:parent", "group-d1:parent",
+                                                           "datacenter-2,datacenter-10:name"}));
 }
 
 TEST_F(ClustersQuery, ParentLoopStopsAtTheDepthCap) {
@@ -224,29 +225,40 @@ TEST_F(ClustersQuery, NullOrEmptyContentsGiveNoRowsAndNoCall) {
     EXPECT_TRUE(loggedIn());
 }
 
-TEST_F(ClustersQuery, FailedReadsFailTheQuery) {
-    enum Outcome { THROWS_AND_LOGS_OUT, NULL_AND_KEEPS_SESSION };
+TEST_F(ClustersQuery, FailedReadsFailTheQueryGoneObjectsAreSkippedAlone) {
+    const FakeAnswer gone = FakeAnswer::fault("ManagedObjectNotFound", "The object has already been deleted");
+    enum Outcome { THROWS_AND_LOGS_OUT, THROWS_WITHOUT_LOGOUT, ROWS };
     struct Case {
         const char* what;
-        std::string object, path;
+        std::string object, path;  // without a path: the object is gone from every answer
         FakeAnswer answer;
         Outcome outcome;
-        int readsMade;  // a dead transport: nothing after the failed read
+        int readsMade;          // a dead transport: nothing after the failed read
+        std::string dataCenter;  // with ROWS: the first cluster's
+        int hostsCounted;        // with ROWS: in the first cluster's histograms
+        const char* trace;       // with ROWS: the gone object's
     } cases[] = {
-        {"transport failure at the second host", "host-2", "summary.quickStats",
-         FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"), THROWS_AND_LOGS_OUT, 5},
+        {"transport failure of the hosts' read", "host-2", "summary.quickStats",
+         FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"), THROWS_WITHOUT_LOGOUT, 3, "", 0, ""},
         {"fault reading a host's hardware", "host-1", "summary.hardware",
-         FakeAnswer::fault("SystemError", "no hardware"), THROWS_AND_LOGS_OUT, 4},
+         FakeAnswer::fault("SystemError", "no hardware"), THROWS_AND_LOGS_OUT, 3, "", 0, ""},
         {"fault reading the data center's name", "datacenter-2", "name", FakeAnswer::fault("SystemError", "no name"),
-         THROWS_AND_LOGS_OUT, 2},
-        {"a host that left the inventory", "host-2", "summary.hardware",
-         FakeAnswer::fault("ManagedObjectNotFound", "host-2 is gone"), NULL_AND_KEEPS_SESSION, 6},
+         THROWS_AND_LOGS_OUT, 2, "", 0, ""},
+        {"a host the answer reports gone", "host-2", "", FakeAnswer(), ROWS, 3, "DC-East", 2,
+         "server properties from datasource: vc.example.com, hostRef: host-2"},
+        {"a host that fails the hosts' read: read again one at a time", "host-2", "summary.hardware", gone, ROWS, 6,
+         "DC-East", 2, "server properties from datasource: vc.example.com, hostRef: host-2"},
+        {"a folder gone on the way up: no data center", "group-h4", "", FakeAnswer(), ROWS, 2, "unknown", 3,
+         "folder properties from datasource: vc.example.com, parentRef: group-h4"},
+        {"a data center gone: no name", "datacenter-2", "", FakeAnswer(), ROWS, 3, "unknown", 3,
+         "data center properties from datasource: vc.example.com, dataCenterRef: datacenter-2"},
     };
     const std::string properties = parentFolder() + hostsOf({"host-1", "host-2", "host-3"});
     // Each case gets an inventory and a session of its own.
     qdnWebServices::logoutFromDataSource(&node);
     inventory.uninstall();
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         clustertest::FakeInventory caseInventory;
         caseInventory.install();
         caseInventory.setReference("Folder", "group-h4", "parent", "Datacenter", "datacenter-2");
@@ -256,20 +268,32 @@ TEST_F(ClustersQuery, FailedReadsFailTheQuery) {
                               "<overallCpuUsage>10</overallCpuUsage>");
             caseInventory.set("HostSystem", id, "summary.hardware", "HostHardwareSummary", hardware(1000, 1, GiB));
         }
-        caseInventory.fail(c.object, c.path, c.answer);
+        if (c.path.empty())
+            caseInventory.remove(c.object);
+        else
+            caseInventory.fail(c.object, c.path, c.answer);
         caseInventory.setClusters(cluster("domain-c7", properties) + cluster("domain-c8", ""));
         logIn();
         std::unique_ptr<ObjectContent_Array> contents(qdnWebServices::getClusterContentsRecursively(
             node.port, node.propCollector, node.serviceContent->rootFolder, nullptr));
-        ASSERT_NE(contents, nullptr) << c.what;
-        if (c.outcome == THROWS_AND_LOGS_OUT) {
-            EXPECT_THROW(qdnWebServices::query_cluster_metrics(contents.get(), &node, 0), AxisException) << c.what;
-            EXPECT_FALSE(loggedIn()) << c.what;
+        ASSERT_NE(contents, nullptr);
+        caseInventory.clearReads();
+        vitest::TraceCapture trace(TRC1_ERROR);
+        if (c.outcome == ROWS) {
+            const Rows rows = rowsOf(qdnWebServices::query_cluster_metrics(contents.get(), &node, 0), 35,
+                                     cleanUp_ClusterMetrics);
+            ASSERT_EQ(rows.size(), 2u);
+            EXPECT_EQ(rows[0][0], c.dataCenter);
+            EXPECT_EQ(rows[0][15], std::to_string(c.hostsCounted)) << "CPU band 0";
+            EXPECT_EQ(rows[0][25], std::to_string(c.hostsCounted)) << "memory band 0";
+            EXPECT_EQ(trace.count(c.trace), 1) << trace.all();
+            EXPECT_TRUE(loggedIn());
         } else {
-            EXPECT_EQ(qdnWebServices::query_cluster_metrics(contents.get(), &node, 0), nullptr) << c.what;
-            EXPECT_TRUE(loggedIn()) << c.what;
+            EXPECT_THROW(qdnWebServices::query_cluster_metrics(contents.get(), &node, 0), AxisException);
+            EXPECT_FALSE(loggedIn());
+            EXPECT_EQ(caseInventory.count("Logout"), c.outcome == THROWS_AND_LOGS_OUT ? 1 : 0);
         }
-        EXPECT_EQ(caseInventory.readCount(), c.readsMade) << c.what;
+        EXPECT_EQ(caseInventory.readCount(), c.readsMade) << ::testing::PrintToString(caseInventory.reads());
         contents.reset();
         if (loggedIn()) qdnWebServices::logoutFromDataSource(&node);
         caseInventory.uninstall();

@@ -50,6 +50,10 @@ protected:
         ClusterQueries::SetUp();
         savedInstance = qdnWebServices::instanceName;
         qdnWebServices::instanceName = "inst";
+        placeInDataCenter();
+    }
+    // The folder of the clusters below is in the data center DC-East.
+    void placeInDataCenter() {
         inventory.setReference("Folder", "group-h4", "parent", "Datacenter", "datacenter-2");
         inventory.setName("Datacenter", "datacenter-2", "DC-East");
     }
@@ -93,10 +97,9 @@ TEST_F(ClusteredQueries, ServersShowTheirSharesOfTheCluster) {
                      "inst-esx01.example.com"},
                     {"DC-East", "Prod", "unknown", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "unknown"}}));
     EXPECT_EQ(trace.count("----- found 2 hosts on cluster: Prod"), 1) << trace.all();
-    // Three reads per server, in this order.
+    // After the data center's two reads, one call for the servers.
     EXPECT_EQ(std::vector<std::string>(inventory.reads().begin() + 2, inventory.reads().end()),
-              (std::vector<std::string>{"host-1:summary.quickStats", "host-1:summary.hardware", "host-1:name",
-                                        "host-2:summary.quickStats", "host-2:summary.hardware", "host-2:name"}));
+              (std::vector<std::string>{"host-1,host-2:summary.quickStats,summary.hardware,name"}));
 }
 
 TEST_F(ClusteredQueries, ServersOfAClusterWithoutCapacityShowOnlyTheirOwnUse) {
@@ -244,14 +247,121 @@ TEST_F(ClusteredQueries, FailedReadsFailTheQuery) {
             EXPECT_EQ(c.query(contents.get(), &node, 0), nullptr) << c.what;
             EXPECT_TRUE(loggedIn()) << c.what;
         }
-        const std::string failed = c.object + ":" + c.path;
-        EXPECT_EQ(caseInventory.reads().back(), failed) << c.what << ": the walk goes on after a failed read";
+        // Nothing is asked after the failed read.
+        const std::string last = caseInventory.reads().back();
+        EXPECT_NE(last.find(c.object), std::string::npos) << c.what << ": " << last;
+        EXPECT_NE(last.find(c.path), std::string::npos) << c.what << ": " << last;
         contents.reset();
         if (loggedIn()) qdnWebServices::logoutFromDataSource(&node);
         caseInventory.uninstall();
     }
     inventory.install();
     logIn();
+}
+
+TEST_F(ClusteredQueries, ObjectsGoneMeanwhileAreSkippedAlone) {
+    using Query = MetricRecord* (*)(ObjectContent_Array*, DataSourceNode*, int);
+    const FakeAnswer gone = FakeAnswer::fault("ManagedObjectNotFound", "The object has already been deleted");
+    struct Group {
+        Query query;
+        int columns;
+        void (*cleanUp)(MetricRecord*);
+    };
+    const Group servers{qdnWebServices::query_clusterServer_metrics, 14, cleanUp_ClusteredServersMetrics};
+    const Group machines{qdnWebServices::query_clusterVMs_metrics, 6, cleanUp_ClusteredVMsMetrics};
+    enum Change { REMOVED, CALL_FAILS };
+    struct Case {
+        const char* what;
+        Group group;
+        std::string object;
+        Change change;  // REMOVED: the answer reports it missing; CALL_FAILS: the whole call fails because of it
+        std::vector<std::string> names;  // column 2 of the rows, in order
+        std::vector<std::string> reads;  // after the data center's two
+        const char* trace;
+    } cases[] = {
+        {"a server reported gone", servers, "host-2", REMOVED, {"esx01", "esx03"},
+         {"host-1,host-2,host-3:summary.quickStats,summary.hardware,name"},
+         "server properties from datasource: vc.example.com, hostRef: host-2"},
+        {"a server that fails the call", servers, "host-2", CALL_FAILS, {"esx01", "esx03"},
+         {"host-1,host-2,host-3:summary.quickStats,summary.hardware,name",
+          "host-1:summary.quickStats,summary.hardware,name", "host-2:summary.quickStats,summary.hardware,name",
+          "host-3:summary.quickStats,summary.hardware,name"},
+         "server properties from datasource: vc.example.com, hostRef: host-2"},
+        {"a machine reported gone", machines, "vm-2", REMOVED, {"web", "app", "mail"},
+         {"host-1,host-2,host-3:name,vm", "vm-1,vm-2,vm-3,vm-4:name,summary.quickStats,summary.runtime"},
+         "VM properties from datasource: vc.example.com, vmRef: vm-2"},
+        {"a machine that fails the call", machines, "vm-2", CALL_FAILS, {"web", "app", "mail"},
+         {"host-1,host-2,host-3:name,vm", "vm-1,vm-2,vm-3,vm-4:name,summary.quickStats,summary.runtime",
+          "vm-1:name,summary.quickStats,summary.runtime", "vm-2:name,summary.quickStats,summary.runtime",
+          "vm-3:name,summary.quickStats,summary.runtime", "vm-4:name,summary.quickStats,summary.runtime"},
+         "VM properties from datasource: vc.example.com, vmRef: vm-2"},
+        {"a server reported gone takes its machines along", machines, "host-2", REMOVED, {"web", "db", "mail"},
+         {"host-1,host-2,host-3:name,vm", "vm-1,vm-2,vm-4:name,summary.quickStats,summary.runtime"},
+         "server properties from datasource: vc.example.com, hostRef: host-2"},
+    };
+    const std::pair<const char*, std::vector<std::pair<const char*, const char*>>> layout[] = {
+        {"host-1", {{"vm-1", "web"}, {"vm-2", "db"}}}, {"host-2", {{"vm-3", "app"}}}, {"host-3", {{"vm-4", "mail"}}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t h = 0; h < std::size(layout); h++) {
+            const std::string host = layout[h].first;
+            inventory.setName("HostSystem", host, "esx0" + std::to_string(h + 1));
+            inventory.set("HostSystem", host, "summary.hardware", "HostHardwareSummary", hardware(1000, 1, GiB));
+            std::vector<std::string> vms;
+            for (const auto& vm : layout[h].second) {
+                vms.push_back(vm.first);
+                inventory.setName("VirtualMachine", vm.first, vm.second);
+            }
+            inventory.set("HostSystem", host, "vm", "ArrayOfManagedObjectReference", references("VirtualMachine", vms));
+        }
+        if (c.change == REMOVED)
+            inventory.remove(c.object);
+        else
+            inventory.fail(c.object, "name", gone);
+        inventory.clearReads();
+        vitest::TraceCapture trace(TRC1_ERROR);
+        const Rows rows =
+            run(c.group.query, c.group.columns, c.group.cleanUp, prod(hostsOf({"host-1", "host-2", "host-3"})));
+        std::vector<std::string> names;
+        for (const Row& row : rows) names.push_back(row[2]);
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(std::vector<std::string>(inventory.reads().begin() + 2, inventory.reads().end()), c.reads);
+        EXPECT_EQ(trace.count(c.trace), 1) << trace.all();
+        EXPECT_EQ(trace.count("Ref: "), 1) << trace.all();
+        EXPECT_TRUE(loggedIn());
+        inventory.reset();
+        placeInDataCenter();
+    }
+}
+
+TEST_F(ClusteredQueries, TransportFailureOfABatchEndsTheQueryAtOnce) {
+    using Query = MetricRecord* (*)(ObjectContent_Array*, DataSourceNode*, int);
+    struct Case {
+        const char* what;
+        Query query;
+        std::string object, path;
+        int reads;  // the data center's two included
+    } cases[] = {
+        {"servers", qdnWebServices::query_clusterServer_metrics, "host-2", "summary.hardware", 3},
+        {"machines", qdnWebServices::query_clusterVMs_metrics, "vm-3", "summary.runtime", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* host : {"host-1", "host-2", "host-3"}) {
+            inventory.set("HostSystem", host, "vm", "ArrayOfManagedObjectReference",
+                          references("VirtualMachine", {std::string("vm-") + host[5]}));
+        }
+        inventory.fail(c.object, c.path, FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"));
+        auto contents = readClusters(prod(hostsOf({"host-1", "host-2", "host-3"})));
+        inventory.clearReads();
+        EXPECT_THROW(c.query(contents.get(), &node, 0), AxisException);
+        EXPECT_EQ(inventory.readCount(), c.reads) << ::testing::PrintToString(inventory.reads());
+        EXPECT_FALSE(loggedIn());
+        EXPECT_EQ(inventory.count("Logout"), 0);
+        inventory.reset();
+        placeInDataCenter();
+        logIn();
+    }
 }
 
 // ---- Clustered_Resource_Pools: the tree read a level at a time ----
@@ -341,8 +451,7 @@ TEST_F(ClusteredPools, APoolGoneLeavesOutOnlyItsSubtree) {
                   1)
             << c.what << "\n" << trace.all();
         EXPECT_TRUE(loggedIn()) << c.what;
-        for (const std::string& read : inventory.reads())
-            EXPECT_NE(read.rfind("resgroup-a1:", 0), 0u) << c.what << ": a pool below a gone one is not asked about";
+        EXPECT_FALSE(inventory.asked("resgroup-a1")) << c.what << ": a pool below a gone one is not asked about";
         inventory.setName("ResourcePool", c.pool, c.pool + std::strlen("resgroup-"));
         inventory.clearReads();
     }
@@ -353,8 +462,8 @@ TEST_F(ClusteredPools, ATransportFailureInALevelEndsTheQuery) {
     auto contents = readClusters(prod(referenceProperty("resourcePool", "ResourcePool", "resgroup-8")));
     EXPECT_THROW(qdnWebServices::query_clusterRPs_metrics(contents.get(), &node, 0), AxisException);
     EXPECT_FALSE(loggedIn());
-    // The data center's two, the root's, and the failed one of its children: nothing after it.
+    // The data center's two, the root's, and the failing one of its children: nothing after it.
     EXPECT_EQ(inventory.calls(), 4);
-    EXPECT_EQ(inventory.reads().back(), "resgroup-b:summary");
+    EXPECT_EQ(inventory.reads().back(), "resgroup-a,resgroup-b:name,summary,resourcePool");
     logIn();
 }

@@ -1,9 +1,9 @@
 // A fake VI server for the cluster queries: it answers each RetrieveProperties by the
-// objects and paths asked for, so that a test states an inventory (which object has which
-// property, which read fails) instead of the order of the calls. The recursive cluster read
-// gets the cluster contents the test gives. Every object and path asked about is recorded
-// as "object:path", in order; a call about several objects or paths that meets a failing
-// read fails as a whole, as the server would.
+// objects and paths asked for, one object or a batch of them, so that a test states an
+// inventory (which object has which property, which object is gone, which read fails)
+// instead of the order of the calls. The recursive cluster read gets the cluster contents
+// the test gives. Every call is recorded in order as "object:path", or for a batch as
+// "object,object:path,path" (the objects and paths in the request's order).
 #pragma once
 
 #include <map>
@@ -66,37 +66,58 @@ public:
     // The answer of the recursive cluster read: the <returnval> elements.
     void setClusters(const std::string& returnvals) { clusters_ = returnvals; }
 
-    // The object has the property: value of the given xsi type.
-    void set(const std::string& type, const std::string& object, const std::string& path, const std::string& valueType,
-             const std::string& inner) {
-        properties_[object + ":" + path] = property(path, valueType, inner);
-        answers_[object + ":" + path] = FakeAnswer::returning(
-            "RetrieveProperties",
-            "<returnval><obj type=\"" + type + "\">" + object + "</obj>" + property(path, valueType, inner) +
-                "</returnval>");
+    // The object has the property: value of the given xsi type. It replaces a failure set
+    // for the same read.
+    void set(const std::string& /*type*/, const std::string& object, const std::string& path,
+             const std::string& valueType, const std::string& inner) {
+        setProperty(object, path, property(path, valueType, inner));
     }
     // The object's property is a reference to another object.
-    void setReference(const std::string& type, const std::string& object, const std::string& path,
+    void setReference(const std::string& /*type*/, const std::string& object, const std::string& path,
                       const std::string& refType, const std::string& refValue) {
-        properties_[object + ":" + path] = referenceProperty(path, refType, refValue);
-        answers_[object + ":" + path] = FakeAnswer::returning(
-            "RetrieveProperties", "<returnval><obj type=\"" + type + "\">" + object + "</obj>" +
-                                      referenceProperty(path, refType, refValue) + "</returnval>");
+        setProperty(object, path, referenceProperty(path, refType, refValue));
     }
     void setName(const std::string& type, const std::string& object, const std::string& name) {
         set(type, object, "name", "xsd:string", name);
     }
-    // Reading the property fails with this answer (a fault or a transport error).
+    // Any call that asks for the property fails with this answer (a fault or a transport
+    // error), whatever else it asks.
     void fail(const std::string& object, const std::string& path, FakeAnswer answer) {
-        properties_.erase(object + ":" + path);
-        answers_[object + ":" + path] = std::move(answer);
+        failures_[object + ":" + path] = std::move(answer);
+    }
+    // The object left the inventory: every answer that asks about it reports it missing.
+    void remove(const std::string& object) { gone_.push_back(object); }
+
+    // Forgets the inventory and the calls made.
+    void reset() {
+        properties_.clear();
+        failures_.clear();
+        gone_.clear();
+        reads_.clear();
+        operations_.clear();
+        calls_ = 0;
     }
 
     const std::vector<std::string>& reads() const { return reads_; }
-    // RetrieveProperties calls about objects (the recursive cluster read not counted).
-    int calls() const { return calls_; }
     int readCount() const { return static_cast<int>(reads_.size()); }
     void clearReads() { reads_.clear(); }
+    // Whether a call since clearReads() asked about the object.
+    bool asked(const std::string& object) const {
+        for (const std::string& read : reads_) {
+            const std::string objects = "," + read.substr(0, read.find(':')) + ",";
+            if (objects.find("," + object + ",") != std::string::npos) return true;
+        }
+        return false;
+    }
+    // RetrieveProperties calls about objects (the recursive cluster read not counted),
+    // clearReads() or not.
+    int calls() const { return calls_; }
+    // How many calls of the operation came, property reads and all.
+    int count(const std::string& operation) const {
+        int n = 0;
+        for (const std::string& each : operations_) n += each == operation;
+        return n;
+    }
 
 private:
     class Transport : public SoapTransport {
@@ -116,30 +137,79 @@ private:
         return end == std::string::npos ? "" : text.substr(from, end - from);
     }
 
-    SoapHttpResponse answer(const SoapHttpRequest& request) {
-        FakeAnswer answer;
-        if (request.operation != "RetrieveProperties") {
-            answer = FakeAnswer::returning(request.operation, "");
-        } else if (request.body.find("<type>ClusterComputeResource</type>") != std::string::npos) {
-            answer = FakeAnswer::returning("RetrieveProperties", clusters_);
-        } else if (countOf(request.body, "<obj ") > 1 || countOf(request.body, "<pathSet>") > 1) {
-            answer = batchAnswer(request.body);
-        } else {
-            calls_++;
-            const std::string objectElement = between(request.body, "<obj ", "</obj>");
-            const std::string object = objectElement.substr(objectElement.find('>') + 1);
-            const std::string path = between(request.body, "<pathSet>", "</pathSet>");
-            reads_.push_back(object + ":" + path);
-            auto found = answers_.find(object + ":" + path);
-            if (found != answers_.end()) {
-                answer = found->second;
-            } else {
-                // The object is there without that property.
-                const std::string type = between(objectElement, "type=\"", "\"");
-                answer = FakeAnswer::returning("RetrieveProperties",
-                                               "<returnval><obj type=\"" + type + "\">" + object + "</obj></returnval>");
-            }
+    // Every text between open and close, in order.
+    static std::vector<std::string> allBetween(const std::string& text, const std::string& open,
+                                               const std::string& close) {
+        std::vector<std::string> found;
+        for (size_t start = text.find(open); start != std::string::npos; start = text.find(open, start + 1)) {
+            const size_t from = start + open.size();
+            const size_t end = text.find(close, from);
+            if (end == std::string::npos) break;
+            found.push_back(text.substr(from, end - from));
         }
+        return found;
+    }
+
+    static std::string joined(const std::vector<std::string>& parts) {
+        std::string text;
+        for (const std::string& part : parts) text += (text.empty() ? "" : ",") + part;
+        return text;
+    }
+
+    void setProperty(const std::string& object, const std::string& path, const std::string& element) {
+        properties_[object + ":" + path] = element;
+        failures_.erase(object + ":" + path);
+    }
+
+    bool isGone(const std::string& object) const {
+        for (const std::string& gone : gone_)
+            if (gone == object) return true;
+        return false;
+    }
+
+    FakeAnswer propertiesAnswer(const std::string& body) {
+        std::vector<std::string> objects, types;
+        for (const std::string& element : allBetween(body, "<obj ", "</obj>")) {
+            objects.push_back(element.substr(element.find('>') + 1));
+            types.push_back(between(element, "type=\"", "\""));
+        }
+        const std::vector<std::string> paths = allBetween(body, "<pathSet>", "</pathSet>");
+        reads_.push_back(joined(objects) + ":" + joined(paths));
+        calls_++;
+        for (const std::string& object : objects)
+            for (const std::string& path : paths) {
+                auto failure = failures_.find(object + ":" + path);
+                if (failure != failures_.end()) return failure->second;
+            }
+        std::string content;
+        for (size_t i = 0; i < objects.size(); i++) {
+            const std::string obj = "<obj type=\"" + types[i] + "\">" + objects[i] + "</obj>";
+            if (isGone(objects[i])) {
+                content += "<returnval>" + obj +
+                           "<missingSet><path></path><fault><fault xsi:type=\"ManagedObjectNotFound\">" + obj +
+                           "</fault><localizedMessage>The object has already been deleted or has not been completely "
+                           "created</localizedMessage></fault></missingSet></returnval>";
+                continue;
+            }
+            content += "<returnval>" + obj;
+            for (const std::string& path : paths) {
+                auto found = properties_.find(objects[i] + ":" + path);
+                if (found != properties_.end()) content += found->second;
+            }
+            content += "</returnval>";
+        }
+        return FakeAnswer::returning("RetrieveProperties", content);
+    }
+
+    SoapHttpResponse answer(const SoapHttpRequest& request) {
+        operations_.push_back(request.operation);
+        FakeAnswer answer;
+        if (request.operation != "RetrieveProperties")
+            answer = FakeAnswer::returning(request.operation, "");
+        else if (request.body.find("<type>ClusterComputeResource</type>") != std::string::npos)
+            answer = FakeAnswer::returning("RetrieveProperties", clusters_);
+        else
+            answer = propertiesAnswer(request.body);
         if (answer.errorCode != 0) throw AxisException(answer.errorCode, answer.errorText);
         SoapHttpResponse response;
         response.status = answer.status;
@@ -147,45 +217,14 @@ private:
         return response;
     }
 
-    static int countOf(const std::string& text, const std::string& part) {
-        int count = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
-        return count;
-    }
-
-    // A call about several objects or paths: each object with the properties it has, or the
-    // answer of the first read that is set to fail.
-    FakeAnswer batchAnswer(const std::string& body) {
-        calls_++;
-        std::vector<std::string> paths;
-        for (size_t at = body.find("<pathSet>"); at != std::string::npos; at = body.find("<pathSet>", at + 1))
-            paths.push_back(between(body.substr(at), "<pathSet>", "</pathSet>"));
-        std::string contents;
-        for (size_t at = body.find("<obj "); at != std::string::npos; at = body.find("<obj ", at + 1)) {
-            const std::string objectElement = between(body.substr(at), "<obj ", "</obj>");
-            const std::string object = objectElement.substr(objectElement.find('>') + 1);
-            const std::string type = between(objectElement, "type=\"", "\"");
-            contents += "<returnval><obj type=\"" + type + "\">" + object + "</obj>";
-            for (const std::string& path : paths) {
-                reads_.push_back(object + ":" + path);
-                auto found = properties_.find(object + ":" + path);
-                if (found != properties_.end()) {
-                    contents += found->second;
-                } else if (answers_.count(object + ":" + path) != 0) {
-                    return answers_[object + ":" + path];
-                }
-            }
-            contents += "</returnval>";
-        }
-        return FakeAnswer::returning("RetrieveProperties", contents);
-    }
-
     bool installed_ = false;
     std::string clusters_;
-    std::map<std::string, std::string> properties_;  // the propSet element of each set property
-    int calls_ = 0;
-    std::map<std::string, FakeAnswer> answers_;
+    std::map<std::string, std::string> properties_;  // by "object:path": the property element
+    std::map<std::string, FakeAnswer> failures_;       // by "object:path"
+    std::vector<std::string> gone_;
     std::vector<std::string> reads_;
+    std::vector<std::string> operations_;
+    int calls_ = 0;
 };
 
 // A data source logged in over the fake inventory, and the cluster contents it reads.

@@ -14,6 +14,7 @@
 #include "provider/DataSourceNode.h"
 #include "tests/vi/ViTestSupport.h"
 #include "tests/vi/groups/LoggedInDataSource.h"
+#include "tests/vi/groups/VmQueryFixture.h"
 #include "vi/PerformanceCounters.h"
 #include "vi/groups/ServerCounterGroups.h"
 #include "vi/groups/ServerGroups.h"
@@ -67,11 +68,11 @@ std::string references(const std::string& type, const std::vector<std::string>& 
     return text;
 }
 
-FakeAnswer vmRuntime(const char* powerState) {
-    return objectAnswer("VirtualMachine", "vm", property("runtime", "VirtualMachineRuntimeInfo",
-                                                         std::string("<connectionState>connected</connectionState>"
-                                                                     "<powerState>") +
-                                                             powerState + "</powerState>"));
+// A machine of the batched runtime answer.
+std::string vmRuntime(const std::string& id, const char* powerState) {
+    return vmtest::vmObject(id, property("runtime", "VirtualMachineRuntimeInfo",
+                                         std::string("<connectionState>connected</connectionState><powerState>") +
+                                             powerState + "</powerState>"));
 }
 
 FakeAnswer providerSummary(bool withRefreshRate) {
@@ -134,37 +135,107 @@ std::string hostHardware(int64_t memorySize, int cores, int nics) {
            "</numNics><numHBAs>1</numHBAs>";
 }
 
+FakeAnswer hostWithMachines(const std::vector<std::string>& ids, const std::string& properties = "") {
+    return objectAnswer("HostSystem", "host-21",
+                        properties + property("vm", "ArrayOfManagedObjectReference", references("VirtualMachine", ids)));
+}
+
 }  // namespace
 
 TEST_F(ServerQueries, ServerRow) {
     script.on("RetrieveProperties",
-              objectAnswer("HostSystem", "host-21",
-                           property("summary", "HostListSummary", "<overallStatus>green</overallStatus>") +
-                               property("summary.runtime", "HostRuntimeInfo",
-                                        "<connectionState>connected</connectionState>"
-                                        "<powerState>poweredOn</powerState>") +
-                               property("summary.config", "HostConfigSummary",
-                                        "<name>esx01</name><port>443</port><vmotionEnabled>true</vmotionEnabled>") +
-                               property("summary.config.product", "AboutInfo",
-                                        "<name>VMware ESX Server</name><version>3.5.0</version><build>64607</build>") +
-                               property("summary.hardware", "HostHardwareSummary", hostHardware(8 * GiB, 4, 2)) +
-                               property("vm", "ArrayOfManagedObjectReference",
-                                        references("VirtualMachine", {"vm-1", "vm-2", "vm-3"}))));
-    script.on("RetrieveProperties", vmRuntime("poweredOff"));
-    script.on("RetrieveProperties", vmRuntime("poweredOn"));
-    // The third machine's runtime cannot be read: it counts among the machines only.
-    script.on("RetrieveProperties", FakeAnswer::fault("ManagedObjectNotFound", "vm-3 is gone"));
+              hostWithMachines({"vm-1", "vm-2", "vm-3"},
+                               property("summary", "HostListSummary", "<overallStatus>green</overallStatus>") +
+                                   property("summary.runtime", "HostRuntimeInfo",
+                                            "<connectionState>connected</connectionState>"
+                                            "<powerState>poweredOn</powerState>") +
+                                   property("summary.config", "HostConfigSummary",
+                                            "<name>esx01</name><port>443</port><vmotionEnabled>true</vmotionEnabled>") +
+                                   property("summary.config.product", "AboutInfo",
+                                            "<name>VMware ESX Server</name><version>3.5.0</version><build>64607</build>") +
+                                   property("summary.hardware", "HostHardwareSummary", hostHardware(8 * GiB, 4, 2))));
+    // The machines' runtimes in one call; the third machine says nothing of its power: it
+    // counts among the machines only.
+    script.on("RetrieveProperties",
+              vmtest::machines({vmRuntime("vm-1", "poweredOff"), vmRuntime("vm-2", "poweredOn"),
+                                vmtest::vmObject("vm-3", "")}));
     counters({{CPU_USAGE, "", 4567}, {MEM_USAGE, "", 6100}, {UPTIME, "", 123456}});
 
     EXPECT_EQ(rowsOf(qdnWebServices::query_single_server_metrics(&node, &host, HOST_NAME), 15, cleanUp_ServerMetrics),
               (Rows{{HOST_NAME, "123456", "connected", "VMware ESX Server", "64607", "3.5.0", "Yes", "green", "3", "1",
                      "4", "2", "8192", "45", "61"}}));
-    EXPECT_EQ(script.count("RetrieveProperties"), 4);
+    EXPECT_EQ(script.count("RetrieveProperties"), 2);
     const std::string hostRequest = script.requests()[0].body;
     for (const char* path : {"summary", "summary.runtime", "summary.config", "summary.config.product",
                              "summary.hardware", "vm"})
         EXPECT_NE(hostRequest.find(std::string("<pathSet>") + path + "</pathSet>"), std::string::npos) << path;
     EXPECT_TRUE(loggedIn());
+}
+
+TEST_F(ServerQueries, PoweredOnCountPassesOverGoneMachinesOnly) {
+    const FakeAnswer gone = FakeAnswer::fault("ManagedObjectNotFound", "The object has already been deleted");
+    const std::vector<std::string> five = {"vm-1", "vm-2", "vm-3", "vm-4", "vm-5"};
+    struct Case {
+        const char* what;
+        std::vector<FakeAnswer> answers;  // after the host's
+        int propertyCalls;                // the host's included
+    } cases[] = {
+        {"the answer reports the third machine gone",
+         {vmtest::machines({vmRuntime("vm-1", "poweredOn"), vmRuntime("vm-2", "poweredOn"),
+                            vmtest::goneObject("vm-3", "The object has already been deleted"),
+                            vmRuntime("vm-4", "poweredOn"), vmRuntime("vm-5", "poweredOff")})},
+         2},
+        {"the call fails because of the third machine: the batch is read one machine at a time",
+         {gone, vmtest::machines({vmRuntime("vm-1", "poweredOn")}), vmtest::machines({vmRuntime("vm-2", "poweredOn")}),
+          gone, vmtest::machines({vmRuntime("vm-4", "poweredOn")}), vmtest::machines({vmRuntime("vm-5", "poweredOff")})},
+         7},
+    };
+    // Each case gets a script and a session of its own.
+    qdnWebServices::logoutFromDataSource(&node);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSoapScript caseScript;
+        caseScript.install();
+        caseScript.always("Logout", FakeAnswer::returning("Logout", ""));
+        logIn();
+        caseScript.on("RetrieveProperties", hostWithMachines(five));
+        for (const FakeAnswer& answer : c.answers) caseScript.on("RetrieveProperties", answer);
+        caseScript.always("QueryPerfProviderSummary", providerSummary(false));
+        vitest::TraceCapture trace(TRC1_ERROR);
+        const Rows rows =
+            rowsOf(qdnWebServices::query_single_server_metrics(&node, &host, HOST_NAME), 15, cleanUp_ServerMetrics);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ((Row{rows[0][8], rows[0][9]}), (Row{"5", "3"}));
+        EXPECT_EQ(caseScript.count("RetrieveProperties"), c.propertyCalls);
+        EXPECT_EQ(trace.count("Caught Axis exception: \" The object has already been deleted \" when getting VM "
+                              "runtime from datasource: vc.example.com, vmRef: vm-3"),
+                  1)
+            << trace.all();
+        EXPECT_EQ(trace.count("vmRef:"), 1) << trace.all();
+        EXPECT_TRUE(loggedIn());
+        qdnWebServices::logoutFromDataSource(&node);
+    }
+    script.install();
+    logIn();
+}
+
+TEST_F(ServerQueries, PoweredOnCountReadsAThousandMachinesInThreeCalls) {
+    // 1001 machines, every other one on: their runtimes in calls of 500, 500 and 1.
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 1001; i++) ids.push_back("vm-" + std::to_string(i));
+    script.on("RetrieveProperties", hostWithMachines(ids));
+    for (size_t first = 0; first < ids.size(); first += 500) {
+        std::vector<std::string> objects;
+        for (size_t i = first; i < ids.size() && i < first + 500; i++)
+            objects.push_back(vmRuntime(ids[i], i % 2 == 0 ? "poweredOn" : "poweredOff"));
+        script.on("RetrieveProperties", vmtest::machines(objects));
+    }
+    counters({}, false);
+    const Rows rows =
+        rowsOf(qdnWebServices::query_single_server_metrics(&node, &host, HOST_NAME), 15, cleanUp_ServerMetrics);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ((Row{rows[0][8], rows[0][9]}), (Row{"1001", "501"}));
+    EXPECT_EQ(script.count("RetrieveProperties"), 4);
 }
 
 TEST_F(ServerQueries, ServerRowOfAHostThatSaysNothing) {
@@ -370,12 +441,16 @@ TEST_F(ServerQueries, FailuresFreeTheRowsAndLogOut) {
          {{"RetrieveProperties", twoDatastores}, {"RetrieveProperties", goodDatastore},
           {"RetrieveProperties", transportFailure}},
          "connection reset"},
-        {"Server, a machine's runtime times out", qdnWebServices::query_single_server_metrics,
-         {{"RetrieveProperties", objectAnswer("HostSystem", "host-21",
-                                              property("vm", "ArrayOfManagedObjectReference",
-                                                       references("VirtualMachine", {"vm-1", "vm-2"})))},
+        {"Server, the machines' batched runtime read times out", qdnWebServices::query_single_server_metrics,
+         {{"RetrieveProperties", hostWithMachines({"vm-1", "vm-2"})},
           {"RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out")}},
          "timed out"},
+        {"Server, session lost while a batch is read one machine at a time",
+         qdnWebServices::query_single_server_metrics,
+         {{"RetrieveProperties", hostWithMachines({"vm-1", "vm-2"})},
+          {"RetrieveProperties", FakeAnswer::fault("ManagedObjectNotFound", "gone")},
+          {"RetrieveProperties", FakeAnswer::fault("NotAuthenticated", "session gone")}},
+         "session gone"},
         {"Server, counter values fail", qdnWebServices::query_single_server_metrics,
          {{"RetrieveProperties", objectAnswer("HostSystem", "host-21", "")},
           {"QueryPerfProviderSummary", providerSummary(true)},

@@ -1,0 +1,92 @@
+// Batched property reads over the fake VI transport: how many objects go into each call,
+// and which entries of an answer make an object gone.
+#include "vi/ObjectBatch.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/vi/groups/LoggedInDataSource.h"
+#include "tests/vi/groups/VmQueryFixture.h"
+#include "vi/client/FakeTransport.h"
+#include "vi/client/ViTypes.h"
+
+namespace {
+
+class ObjectBatchReads : public grouptest::LoggedInDataSource {
+protected:
+    ObjectBatchReads() : LoggedInDataSource({}) {}
+
+    std::vector<ManagedObjectReference*> refs(const std::vector<std::string>& ids) {
+        std::vector<ManagedObjectReference*> out;
+        for (const std::string& id : ids) {
+            owned_.push_back(std::make_unique<ManagedObjectReference>("VirtualMachine", id.c_str()));
+            out.push_back(owned_.back().get());
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::unique_ptr<ManagedObjectReference>> owned_;
+};
+
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+const char* const runtimePath[] = {"runtime"};
+
+}  // namespace
+
+TEST_F(ObjectBatchReads, FiveHundredObjectsToACallEachAskedOnce) {
+    // 1001 machines, one of them listed twice and a null among them: three calls.
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 1001; i++) ids.push_back("vm-" + std::to_string(i));
+    std::vector<ManagedObjectReference*> objects = refs(ids);
+    objects.insert(objects.begin() + 600, objects[7]);
+    objects.insert(objects.begin() + 3, nullptr);
+    for (size_t first = 0; first < ids.size(); first += 500) {
+        std::vector<std::string> answer;
+        for (size_t i = first; i < ids.size() && i < first + 500; i++) answer.push_back(vmtest::vmObject(ids[i], ""));
+        script.on("RetrieveProperties", vmtest::machines(answer));
+    }
+
+    const qdnWebServices::ObjectBatch batch =
+        qdnWebServices::readObjects(&node, "VirtualMachine", objects, runtimePath, 1);
+    EXPECT_EQ(batch.contents.size(), ids.size());
+    EXPECT_TRUE(batch.gone.empty());
+    std::vector<int> asked;
+    for (const FakeRequest& request : script.requests()) asked.push_back(occurrences(request.body, "<objectSet>"));
+    EXPECT_EQ(asked, (std::vector<int>{500, 500, 1}));
+    EXPECT_EQ(occurrences(script.requests()[0].body, ">vm-8<"), 1);
+    EXPECT_EQ(occurrences(script.requests()[1].body, ">vm-8<"), 0);
+}
+
+TEST_F(ObjectBatchReads, OnlyAMissingObjectIsGone) {
+    // A missingSet entry about one property with another fault leaves the object present.
+    const std::string propertyDenied =
+        "<returnval><obj type=\"VirtualMachine\">vm-2</obj><missingSet><path>runtime</path><fault><fault "
+        "xsi:type=\"NoPermission\"><object type=\"VirtualMachine\">vm-2</object><privilegeId>System.Read"
+        "</privilegeId></fault><localizedMessage>Permission denied</localizedMessage></fault></missingSet>"
+        "</returnval>";
+    script.on("RetrieveProperties", vmtest::machines({vmtest::vmObject("vm-1", ""), propertyDenied,
+                                                      vmtest::goneObject("vm-3", "vm-3 was deleted")}));
+
+    const std::vector<ManagedObjectReference*> objects = refs({"vm-1", "vm-2", "vm-3", "vm-4"});
+    const qdnWebServices::ObjectBatch batch =
+        qdnWebServices::readObjects(&node, "VirtualMachine", objects, runtimePath, 1);
+    EXPECT_NE(batch.find(objects[0]), nullptr);
+    EXPECT_NE(batch.find(objects[1]), nullptr);
+    EXPECT_EQ(batch.goneFault(objects[1]), nullptr);
+    EXPECT_EQ(batch.find(objects[2]), nullptr);
+    ASSERT_NE(batch.goneFault(objects[2]), nullptr);
+    EXPECT_STREQ(batch.goneFault(objects[2]), "vm-3 was deleted");
+    // Left out of the answer: neither present nor gone.
+    EXPECT_EQ(batch.find(objects[3]), nullptr);
+    EXPECT_EQ(batch.goneFault(objects[3]), nullptr);
+    EXPECT_EQ(script.count("RetrieveProperties"), 1);
+}
