@@ -142,18 +142,18 @@ protected:
 }  // namespace
 
 // The server stops answering in the middle of a Server query of a host with five machines:
-// at the first machine's read, or at the counter calls after them. The query ends with the
-// one call that timed out (no call per further machine, no Logout over the dead
-// connection), the request is answered within about one time-out, and the answer is the
-// last good row, never a row of defaults or zero counters.
+// at the machines' batched read, or at the counter calls after it. The query ends with the
+// one call that timed out (no further call, no Logout over the dead connection), the
+// request is answered within about one time-out, and the answer is the last good row, never
+// a row of defaults or zero counters.
 TEST_F(ServerFailuresEndToEnd, AServerThatStopsAnsweringCostsOneTimeOut) {
     struct Case {
         const char* what;
-        int answered;  // calls of the query still answered: the host read, then one per machine
+        int answered;  // calls of the query still answered: the host read, the machines' read, ...
         const char* hangsAt;
     } cases[] = {
-        {"at the first of five machines", 1, "RetrieveProperties"},
-        {"at the counter calls", 1 + 5 + 1, "QueryAvailablePerfMetric"},
+        {"at the machines' read", 1, "RetrieveProperties"},
+        {"at the counter calls", 1 + 1 + 1, "QueryAvailablePerfMetric"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
