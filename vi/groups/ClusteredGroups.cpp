@@ -178,13 +178,6 @@ MetricRecord* clusterPoolRecord(ObjectContent* content, const char* dataCenterNa
     TRC_RETURN(static_cast<MetricRecord*>(record.release()));
 }
 
-void traceClusterPoolGone(const ManagedObjectReference* pool, const char* fault) {
-    TRC_ENTER("qdnWebServices::clusterResourcePoolGone");
-    TRC_ERROR("resource pool %s left the inventory (%s): it and the pools below it are left out",
-              pool->value != nullptr ? pool->value : "NULL", fault);
-    TRC_RETURN_VOID;
-}
-
 // The walk of a cluster's pools; the names must outlive it.
 qdnWebServices::PoolWalk clusterPoolWalk(ViApiStub* port, ManagedObjectReference* propCollector,
                                          const char* dataCenterName, const char* clusterName) {
@@ -195,7 +188,7 @@ qdnWebServices::PoolWalk clusterPoolWalk(ViApiStub* port, ManagedObjectReference
     walk.readPool = [dataCenterName, clusterName](const qdnWebServices::WalkedPool& pool) {
         return clusterPoolRecord(pool.content, dataCenterName, clusterName);
     };
-    walk.poolGone = traceClusterPoolGone;
+    walk.poolGone = qdnWebServices::tracePoolGone;
     return walk;
 }
 
@@ -262,7 +255,7 @@ MetricRecord* query_clusterSingle_pool_metrics(ViApiStub* port, ManagedObjectRef
     const ObjectBatch answer = readObjectsByType(port, propCollector, {pool}, clusterPoolPaths,
                                                  static_cast<int>(std::size(clusterPoolPaths)));
     if (const char* fault = answer.goneFault(pool)) {
-        traceClusterPoolGone(pool, fault);
+        tracePoolGone(pool, fault);
         TRC_RETURN(static_cast<MetricRecord*>(nullptr));
     }
     TRC_RETURN(clusterPoolRecord(answer.find(pool), dataCenterName, clusterName));

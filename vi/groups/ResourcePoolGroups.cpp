@@ -162,13 +162,6 @@ void appendAll(MetricList& list, MetricRecord* first) {
     }
 }
 
-void tracePoolGone(const ManagedObjectReference* pool, const char* fault) {
-    TRC_ENTER("qdnWebServices::resourcePoolGone");
-    TRC_ERROR("resource pool %s left the inventory (%s): it and the pools below it are left out", orNull(pool->value),
-              fault);
-    TRC_RETURN_VOID;
-}
-
 // ---- what the readers take beyond a pool's own answer, read for the whole tree ----
 
 struct TreeFacts {

@@ -122,6 +122,13 @@ void walkPoolTree(const PoolWalk& walk, ManagedObjectReference* root, MetricList
     runWalk(walk, root, true, list);
 }
 
+void tracePoolGone(const ManagedObjectReference* pool, const char* fault) {
+    TRC_ENTER("qdnWebServices::tracePoolGone");
+    TRC_ERROR("resource pool %s left the inventory (%s): it and the pools below it are left out", orNull(pool->value),
+              fault);
+    TRC_RETURN_VOID;
+}
+
 uint32_t unsignedFigure(int64_t value) {
     if (value < 0) return 0;
     if (value > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();

@@ -73,6 +73,10 @@ void walkPoolChildren(const PoolWalk& walk, ManagedObjectReference* top, MetricL
 // The same with root's own record first: a whole tree.
 void walkPoolTree(const PoolWalk& walk, ManagedObjectReference* root, MetricList& list);
 
+// The trace of every pool group for a pool that left the inventory: it and the pools below
+// it get no record. Fits PoolWalk::poolGone.
+void tracePoolGone(const ManagedObjectReference* pool, const char* fault);
+
 // The figures that every pool group shows come as 64-bit values; one that does not fit its
 // unsigned 32-bit column is shown as the nearest value the column holds rather than as its
 // low 32 bits, so that a large usage never shows as a small one.
