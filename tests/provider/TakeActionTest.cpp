@@ -269,6 +269,7 @@ TEST_F(TakeAction, ASessionTheServerRefusedIsReplacedBeforeTheMachinesAreRead) {
     EXPECT_EQ(world.script.count("Login"), 1);
     EXPECT_EQ(world.script.count("PowerOnVM_Task"), 1);
     EXPECT_TRUE(world.loggedIn());
+    world.waitForLog("PowerOn", 1);  // written after the answer; the next test starts without logs
 }
 
 TEST_F(TakeAction, NoTaskLogWithoutAUsableTraceLogSetting) {
@@ -291,6 +292,38 @@ TEST_F(TakeAction, BlocksAreAppended) {
     EXPECT_TRUE(std::regex_match(
         log, std::regex(blockPattern("PowerOn", "web", "esx1", "vm: web is already poweredOn - power on action not taken.", 1) +
                         blockPattern("PowerOn", "app", "esx1", "vm: app was not found on server esx1.", 6))))
+        << log;
+}
+
+// A read of the machines that times out holds the data source: the next task is answered
+// 2 at once without a call, and the first task once the hold is over finds the server again.
+TEST_F(TakeAction, TasksOnADataSourceHeldAfterATimeOutFailAtOnce) {
+    world.session(true);
+    world.script.always("RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"));
+    AgentMessage answer;
+    EXPECT_EQ(send("h1", "PowerOn esx1 web", answer), 0);
+    EXPECT_EQ(answer.rc, 2);
+    EXPECT_EQ(trace.count("data source vc.example did not answer within 300 seconds; it is not called again for 30 "
+                          "seconds"),
+              1)
+        << trace.all();
+
+    world.machines({machineXml("vm-1", "web", "poweredOff")});
+    world.script.clearRequests();
+    EXPECT_EQ(send("h2", "PowerOn esx1 web", answer), 0);
+    EXPECT_EQ(answer.rc, 2);
+    EXPECT_TRUE(world.script.requests().empty());
+    EXPECT_EQ(trace.count("data source vc.example not called: it left a call unanswered; next attempt in 30 seconds"), 1);
+
+    World::now() += 30;
+    EXPECT_EQ(send("h3", "PowerOn esx1 web", answer), 0);
+    EXPECT_EQ(answer.rc, 0);
+    EXPECT_EQ(world.script.count("PowerOnVM_Task"), 1);
+    EXPECT_EQ(trace.count("data source vc.example answers again; it is no longer held"), 1);
+    // The first task and the last one got as far as their log blocks; the held one did not.
+    const std::string log = world.waitForLog("PowerOn", 2);
+    EXPECT_TRUE(std::regex_match(log, std::regex(blockPattern("PowerOn", "web", "esx1", "", 2) +
+                                                 blockPattern("PowerOn", "web", "esx1", "", 0))))
         << log;
 }
 
