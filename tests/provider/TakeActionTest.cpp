@@ -4,6 +4,8 @@
 // block each task leaves in its log file.
 #include <regex>
 
+#include "zrl/zrl.h"
+
 #include "provider/TaskLog.h"
 #include "tests/provider/ProviderTestSupport.h"
 #include "tests/provider/TakeActionTestSupport.h"
@@ -325,6 +327,31 @@ TEST_F(TakeAction, TasksOnADataSourceHeldAfterATimeOutFailAtOnce) {
     EXPECT_TRUE(std::regex_match(log, std::regex(blockPattern("PowerOn", "web", "esx1", "", 2) +
                                                  blockPattern("PowerOn", "web", "esx1", "", 0))))
         << log;
+}
+
+// A task log that the next block would take past the size bound is rotated first: the
+// older blocks go whole to ".1", the new one begins the file.
+TEST_F(TakeAction, TaskLogsRotateAtTheSizeBound) {
+    world.machines({machineXml("vm-1", "web", "poweredOn")});
+    remove((world.logPath("PowerOn") + ".1").c_str());
+    AgentMessage answer;
+    send("z1", "PowerOn esx1 web", answer);
+    send("z2", "PowerOn esx1 web", answer);
+    const std::string twoBlocks = world.waitForLog("PowerOn", 2);
+    zrl::setLogRotationSize(static_cast<long>(twoBlocks.size()) + 10);
+    send("z3", "PowerOn esx1 app", answer);
+    // The block is written after the answer: wait until it has taken the older ones' place.
+    std::string log = twoBlocks;
+    for (int tries = 0; tries < 500 && (log == twoBlocks || log.find(" - end of task\n") == std::string::npos); tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = qdntest::readTextFile(world.logPath("PowerOn"));
+    }
+    zrl::setLogRotationSize(0);
+    EXPECT_EQ(qdntest::readTextFile(world.logPath("PowerOn") + ".1"), twoBlocks);
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex(blockPattern("PowerOn", "app", "esx1", "vm: app was not found on server esx1.", 6))))
+        << log;
+    remove((world.logPath("PowerOn") + ".1").c_str());
 }
 
 }  // namespace
