@@ -329,6 +329,41 @@ TEST_F(TakeAction, TasksOnADataSourceHeldAfterATimeOutFailAtOnce) {
         << log;
 }
 
+// A task sent with the id of a task still running is answered 2 at once and does nothing;
+// the running one still gets its own answer and writes the only log block.
+TEST_F(TakeAction, ATaskWithTheIdOfARunningOneIsAnsweredAtOnce) {
+    world.session(true);
+    world.machines({machineXml("vm-1", "web", "poweredOn")});
+    world.script.always("PowerOffVM_Task", FakeAnswer::returning("PowerOffVM_Task", "<returnval type=\"Task\">t</returnval>"));
+    world.script.clearRequests();
+    world.cache->acquireConnectionLock(HOST);  // the first task waits for it
+    ASSERT_TRUE(world.agent.sendTaskRequest("d1", "PowerOff esx1 web"));
+    EXPECT_EQ(world.processNextTask(), 0);
+    ASSERT_TRUE(world.agent.sendTaskRequest("d1", "PowerOn esx1 web"));
+    EXPECT_EQ(world.processNextTask(), 0);
+    AgentMessage answer;
+    ASSERT_TRUE(world.agent.readMessage(answer)) << world.agent.lastError();
+    EXPECT_EQ(answer.id, "d1");
+    EXPECT_EQ(answer.rc, 2);
+    EXPECT_EQ(trace.count("take action: PowerOn, task id d1 is still running; this task is not run."), 1);
+    world.cache->releaseConnectionLock(HOST);
+
+    ASSERT_TRUE(world.agent.readMessage(answer)) << world.agent.lastError();
+    EXPECT_EQ(answer.id, "d1");
+    EXPECT_EQ(answer.rc, 0);
+    world.settle();
+    EXPECT_EQ(world.script.count("PowerOffVM_Task"), 1);
+    EXPECT_EQ(world.script.count("PowerOnVM_Task"), 0);
+    const std::string log = world.waitForLog("PowerOff", 1);
+    EXPECT_TRUE(std::regex_match(log, std::regex(blockPattern("PowerOff", "web", "esx1", "", 0)))) << log;
+    EXPECT_NE(access(world.logPath("PowerOn").c_str(), F_OK), 0);
+
+    // Once answered, the id is free again.
+    EXPECT_EQ(send("d1", "PowerOff esx1 web", answer), 0);
+    EXPECT_EQ(world.script.count("PowerOffVM_Task"), 2);
+    world.waitForLog("PowerOff", 2);
+}
+
 // A task log that the next block would take past the size bound is rotated first: the
 // older blocks go whole to ".1", the new one begins the file.
 TEST_F(TakeAction, TaskLogsRotateAtTheSizeBound) {
