@@ -35,8 +35,9 @@ struct RetryPause {
 // Which lock guards what:
 // - host, useSSL, userId, password, sampleInterval, the requests list object and the three
 //   synchronisation objects never change after start-up and are read without a lock.
-// - The session fields (port .. counterSets), serverMap and inventorySpec are touched only
-//   with the data source's connection lock held (CacheManager::acquireConnectionLock(host)).
+// - The session fields (port .. counterSets), serverMap, inventorySpec, sessionExpired,
+//   loginPause and hold are touched only with the data source's connection lock held
+//   (CacheManager::acquireConnectionLock(host)).
 // - displayName and dsType are read without that lock by the event thread, so they are atomic.
 // - requests and the CollectionRequests in it are touched only with requestsMutex held.
 struct DataSourceNode {
