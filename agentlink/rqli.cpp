@@ -89,10 +89,13 @@ void freeGroupEntry(AttrGroupEntry* entry) {
 }
 
 // Records id as pending for a request of the given type. An id that is already pending
-// stays one entry and takes the new request's kind and group.
+// stays one entry and takes the new request's kind and group; a task of an id whose task
+// is still unanswered counts once more, so that both are answered.
 bool addPending(const char* id, int type, AttrGroupEntry* group) {
     auto* pending = static_cast<PendingRequest*>(link.pendingRequests->get(id));
     if (pending) {
+        const bool taskAgain = type == TASK_REQUEST && pending->type == TASK_REQUEST;
+        pending->unansweredTasks = taskAgain ? pending->unansweredTasks + 1 : 1;
         pending->type = type;
         pending->group = group;
         return true;
@@ -106,6 +109,7 @@ bool addPending(const char* id, int type, AttrGroupEntry* group) {
     }
     pending->type = type;
     pending->group = group;
+    pending->unansweredTasks = 1;
     link.pendingRequests->put(key, pending);
     return true;
 }

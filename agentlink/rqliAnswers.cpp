@@ -322,9 +322,10 @@ int cp_SendTaskRC(int rc, const char* id) {
     TRC_ENTER_UNIT("vlt", "cp_SendTaskRC");
     LinkLock lock;
     if (link.state != REG_COMPLETE_STATE) TRC_RETURN(CP_WRONG_STATE);
-    if (!findPending(&trc_block_, trc_flags_, id, TASK_REQUEST)) TRC_RETURN(CP_NOT_PENDING);
+    PendingRequest* pending = findPending(&trc_block_, trc_flags_, id, TASK_REQUEST);
+    if (!pending) TRC_RETURN(CP_NOT_PENDING);
     // The task stops being pending before anything is written.
-    removePending(id);
+    if (--pending->unansweredTasks <= 0) removePending(id);
     char* escapedId = nullptr;
     if (!substituteEntries(id, &escapedId)) TRC_RETURN(CP_NO_MEMORY);
     std::unique_ptr<char, decltype(&free)> escapedOwner(escapedId, &free);

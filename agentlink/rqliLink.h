@@ -26,6 +26,9 @@ struct AttrGroupEntry {
 struct PendingRequest {
     int type;               // DATA_REQUEST or TASK_REQUEST
     AttrGroupEntry* group;  // the data request's group; null for a task
+    // Task requests of this id not yet answered: the agent may send a task again while the
+    // first one runs, and each one gets its answer.
+    int unansweredTasks;
 };
 
 // The process-wide link. Every field is guarded by linkLock.

@@ -22,13 +22,22 @@ using CounterLookupMap = std::map<std::string, PerfCounterInfo*>;
 // Number of counter sets a logged-in data source keeps (one per counter table).
 enum { DATASOURCE_COUNTER_SETS = 9 };
 
+// A pause before a data source is tried again, in seconds of the session clock: none while
+// length is 0, else nothing is sent before `until`. Each further failure doubles the length,
+// from 30 seconds up to ten minutes; what ends the pause sets both back to 0.
+struct RetryPause {
+    int length = 0;
+    long until = 0;
+};
+
 // One per kept data source; made at start-up and never freed by the program.
 //
 // Which lock guards what:
 // - host, useSSL, userId, password, sampleInterval, the requests list object and the three
 //   synchronisation objects never change after start-up and are read without a lock.
-// - The session fields (port .. counterSets), serverMap and inventorySpec are touched only
-//   with the data source's connection lock held (CacheManager::acquireConnectionLock(host)).
+// - The session fields (port .. counterSets), serverMap, inventorySpec, sessionExpired,
+//   loginPause and hold are touched only with the data source's connection lock held
+//   (CacheManager::acquireConnectionLock(host)).
 // - displayName and dsType are read without that lock by the event thread, so they are atomic.
 // - requests and the CollectionRequests in it are touched only with requestsMutex held.
 struct DataSourceNode {
@@ -63,16 +72,18 @@ struct DataSourceNode {
 
     PropertyFilterSpec_Array* inventorySpec = nullptr;  // built once, kept over logouts
 
-    // How the last session ended and when the next login may be tried; kept over logouts,
-    // guarded by the connection lock like the session fields.
+    // How the last session ended and when the data source may be called again; kept over
+    // logouts, guarded by the connection lock like the session fields.
     // True when the server refused the last session (it restarted or expired it), so a new
     // login may let the failed work succeed; cleared by the next successful login.
     bool sessionExpired = false;
-    // After a refused login no new Login is sent before loginRetryAt (seconds of the
-    // session clock); loginBackoff (seconds) doubles with each further refusal, up to ten
-    // minutes, and a successful login sets both back to 0.
-    int loginBackoff = 0;
-    long loginRetryAt = 0;
+    // After a refused login no new Login is sent during this pause; a successful login ends it.
+    RetryPause loginPause;
+    // The hold: after a call that got no answer within the transport time-out nothing is
+    // sent to the data source during this pause, so every piece of work queued behind the
+    // hung call fails at once instead of waiting a time-out of its own. Any answered call
+    // ends it; a refused connection costs nothing and neither starts nor ends it.
+    RetryPause hold;
 
     int sampleInterval = 0;        // minutes
     std::atomic<int> dsType{0};    // 0 VirtualCenter, 1 ESX host, 2 other; set at each login

@@ -2,13 +2,14 @@
 // the data source that manages the named server, and the start of the take-action thread.
 // A task that is not started is answered here with TASK_GENERAL_ERROR, so that every task
 // request gets exactly one answer; only the two power words are ever started, so no other
-// word reaches a data source or names a log file.
+// word reaches a data source or names a log file, and never two tasks of one id at a time.
 #include <pthread.h>
 #include <strings.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "agentlink/rqli.h"
 #include "provider/CacheManager.h"
 #include "provider/DataSourceNode.h"
+#include "provider/MutexLock.h"
 #include "provider/qdnAction.h"
 #include "provider/qdnviclient.h"
 #include "zrl/zrl.h"
@@ -28,6 +30,33 @@ const char* powerWord(const char* task) {
     for (const char* word : {TASK_POWER_ON, TASK_POWER_OFF})
         if (strcmp(task, word) == 0) return word;
     return nullptr;
+}
+
+namespace {
+
+// Guards the running task ids; nothing is taken inside it. The main thread takes it with no
+// lock held, a take-action thread after it has let go of the connection lock.
+pthread_mutex_t runningTasksMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Never destroyed: detached take-action threads may still let go of their ids while the
+// process ends.
+std::set<std::string>& runningTaskIds() {
+    static auto* ids = new std::set<std::string>();
+    return *ids;
+}
+
+}  // namespace
+
+bool claimTaskId(const char* id) {
+    if (id == nullptr) return true;
+    MutexLock lock(&runningTasksMutex);
+    return runningTaskIds().insert(id).second;
+}
+
+void releaseTaskId(const char* id) {
+    if (id == nullptr) return;
+    MutexLock lock(&runningTasksMutex);
+    runningTaskIds().erase(id);
 }
 
 void freeTakeActionArgs(TakeActionArgs* args) {
@@ -144,6 +173,11 @@ int process_take_action(CPRequest* request, const char* instanceName, HashMap* d
         TRC_RETURN(3);
     }
 
+    if (!claimTaskId(request->id)) {
+        TRC_ALWAYS("take action: %s, task id %s is still running; this task is not run.", task.c_str(), request->id);
+        answerRejected(request);
+        TRC_RETURN(0);
+    }
     TakeActionArgs* args = newTakeActionArgs(cache, node, word, vmName, server, request->id);
     TRC_DETAIL("spawning take action thread for task: %s on data source: %s, thread id: %d", parts.task.c_str(),
                node->host, 0);
@@ -153,6 +187,7 @@ int process_take_action(CPRequest* request, const char* instanceName, HashMap* d
         TRC_ALWAYS("error - unable to spawn take action thread for task: %s on data source: %s, pthread error=%d",
                    parts.task.c_str(), node->host, rc);
         freeTakeActionArgs(args);
+        releaseTaskId(request->id);
         answerRejected(request);
         TRC_RETURN(0);
     }

@@ -1,11 +1,13 @@
 // The task log files of take action: where they are, the time stamps in them, and the
 // block that each task appends. The file is named after the power word from the fixed
 // table, never after text the agent sent, and the names in a block come from the agent,
-// so their control characters are replaced: a block always has its six-line shape.
+// so their control characters are replaced: a block always has its six-line shape. A task
+// log is bounded in size like every other log of the process.
 #include "provider/TaskLog.h"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +34,13 @@ std::string timestamp() {
     return result;
 }
 
-// Appends the whole text; 0, or the error number of the open or write that failed.
+// Appends the whole text; 0, or the error number of the open or write that failed. A log
+// that the block would take past the size bound is rotated first, as the trace log is, so a
+// block never straddles two files.
 int appendToFile(const char* path, const std::string& text) {
     MutexLock lock(&taskLogMutex);
+    struct stat st;
+    if (stat(path, &st) == 0 && zrl::logNeedsRotation(st.st_size, text.size())) zrl::rotateLogFile(path);
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
     int error = 0;

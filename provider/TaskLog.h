@@ -1,7 +1,7 @@
 // The task log: one append-only text file per power word, beside the trace log, that
 // records each take-action task as one block. A block is built while the task runs and
 // appended in one write under a lock when it ends, so that the blocks of tasks that run at
-// the same time never interleave.
+// the same time never interleave. A task log is rotated at the size bound of the trace log.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 // TASK_GENERAL_ERROR, and the log block records the code that was sent.
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "agentlink/rqli.h"
 #include "provider/CacheManager.h"
@@ -40,6 +41,9 @@ void* takeActionThread(void* argument) {
                                                                     freeTakeActionArgs);
     DataSourceNode* node = args->node;
     const char* host = node->host;
+    // The answer frees the request id; the claim on it is let go only after the answer.
+    const bool hasId = args->requestId != nullptr;
+    const std::string id = hasId ? args->requestId : "";
     TRC_DETAIL("take action thread executing for data source: %s", host);
     std::unique_ptr<SelectionSpec_Array> traversal(qdnWebServices::buildVmTraversalSpec());
     std::unique_ptr<ObjectContent_Array> machines;
@@ -79,6 +83,7 @@ void* takeActionThread(void* argument) {
         answerTask(args.get(), code);
     }
     lock.release();
+    if (hasId) releaseTaskId(id.c_str());
     if (log) log->end(code);
     TRC_RETURN(static_cast<void*>(nullptr));
 }

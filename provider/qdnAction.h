@@ -39,6 +39,13 @@ struct TakeActionArgs {
 // Frees the texts of the record and the record itself; null is fine.
 void freeTakeActionArgs(TakeActionArgs* args);
 
+// The ids of the tasks whose take-action thread still runs. A task sent with the id of one
+// that still runs (the agent's retry of its own) is answered at once and does nothing, so
+// that one id never stands for two power operations or two log blocks. claimTaskId is true
+// when the id was free and is now the new task's; a null id is never recorded.
+bool claimTaskId(const char* id);
+void releaseTaskId(const char* id);
+
 // The text without one leading and then one trailing c, in place: the result points into
 // the text. An empty text stays empty; the single character c becomes empty.
 char* stripEnclosingChar(char* text, char c);

@@ -4,7 +4,10 @@
 // server no longer knows (a NotAuthenticated answer seen by the stub) counts as logged out.
 // A refused login is not tried again at once: every thread calls connectToDataSource before
 // its work, so without a pause a wrong password would cost one Login per agent request and
-// lock the account in the server's directory.
+// lock the account in the server's directory. A server that leaves a call unanswered is
+// held likewise: each caller would otherwise log in anew and wait a whole time-out with the
+// connection lock held, so the work queued behind a hung server, and every other data
+// source's discovery, would wait one time-out per caller.
 #include <strings.h>
 
 #include <algorithm>
@@ -34,9 +37,9 @@ void deleteAndClear(T*& field) {
 // catalogue that could not be read throws, so that the login fails and is retried.
 void loadDataSourceCounters(DataSourceNode* node) { loadCounterSets(node); }
 
-// The pause after the first refused login, and the longest one, in seconds.
-constexpr int FIRST_LOGIN_BACKOFF = 30;
-constexpr int LONGEST_LOGIN_BACKOFF = 600;
+// The first pause after a refused login or a call that timed out, and the longest one, in seconds.
+constexpr int FIRST_PAUSE = 30;
+constexpr int LONGEST_PAUSE = 600;
 
 long monotonicSeconds() {
     struct timespec now;
@@ -58,12 +61,22 @@ long transportTimeout() {
     return seconds;
 }
 
+void lengthen(RetryPause& pause) {
+    pause.length = pause.length == 0 ? FIRST_PAUSE : std::min(2 * pause.length, LONGEST_PAUSE);
+    pause.until = sessionClock.load()() + pause.length;
+}
+
+// Seconds left of the pause; 0 when there is none or it is over.
+long secondsLeft(const RetryPause& pause) {
+    if (pause.length == 0) return 0;
+    return std::max(0L, pause.until - sessionClock.load()());
+}
+
 // True (after a trace) while the pause after a refused login lasts.
 bool loginPaused(DataSourceNode* node) {
     TRC_ENTER("qdnWebServices::loginPaused");
-    if (node->loginBackoff == 0) TRC_RETURN(false);
-    const long wait = node->loginRetryAt - sessionClock.load()();
-    if (wait <= 0) TRC_RETURN(false);
+    const long wait = secondsLeft(node->loginPause);
+    if (wait == 0) TRC_RETURN(false);
     TRC_ERROR("Login to data source %s not tried: the last one was refused; next attempt in %ld seconds", node->host,
               wait);
     TRC_RETURN(true);
@@ -71,11 +84,42 @@ bool loginPaused(DataSourceNode* node) {
 
 void loginRefused(DataSourceNode* node) {
     TRC_ENTER("qdnWebServices::loginRefused");
-    node->loginBackoff = node->loginBackoff == 0 ? FIRST_LOGIN_BACKOFF
-                                                 : std::min(2 * node->loginBackoff, LONGEST_LOGIN_BACKOFF);
-    node->loginRetryAt = sessionClock.load()() + node->loginBackoff;
-    TRC_ERROR("Login to data source %s is not tried again for %d seconds", node->host, node->loginBackoff);
+    lengthen(node->loginPause);
+    TRC_ERROR("Login to data source %s is not tried again for %d seconds", node->host, node->loginPause.length);
     TRC_RETURN_VOID;
+}
+
+// True (after a trace) while the data source is held after a call that timed out.
+bool held(DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::held");
+    const long wait = secondsLeft(node->hold);
+    if (wait == 0) TRC_RETURN(false);
+    TRC_ERROR("data source %s not called: it left a call unanswered; next attempt in %ld seconds", node->host, wait);
+    TRC_RETURN(true);
+}
+
+// What the calls of a stub say about the server: one that timed out starts the hold, or
+// doubles it when the attempt after a hold timed out too; an answer ends it. A stub whose
+// calls were refused or reset says nothing either way.
+void noteHowCallsEnded(DataSourceNode* node, const ViApiStub* port) {
+    TRC_ENTER("qdnWebServices::noteHowCallsEnded");
+    if (port->timedOut()) {
+        lengthen(node->hold);
+        TRC_ERROR("data source %s did not answer within %ld seconds; it is not called again for %d seconds",
+                  node->host, port->getTransportTimeout(), node->hold.length);
+    } else if (port->answered() && node->hold.length != 0) {
+        node->hold = RetryPause();
+        TRC_ERROR("data source %s answers again; it is no longer held", node->host);
+    }
+    TRC_RETURN_VOID;
+}
+
+// Every stub of a data source is let go here, so that none leaves without its calls noted,
+// and always before the connection lock is released: a thread that waited for the lock
+// while a call timed out finds the hold when it gets the lock.
+void dropPort(DataSourceNode* node) {
+    if (node->port != nullptr) noteHowCallsEnded(node, node->port);
+    deleteAndClear(node->port);
 }
 
 }  // namespace
@@ -234,10 +278,10 @@ bool connectToDataSource(DataSourceNode* node) {
         TRC_ERROR("the session with data source %s is no longer authenticated; logging in again", node->host);
         logoutFromDataSource(node);
     }
-    deleteAndClear(node->port);
+    dropPort(node);
     deleteAndClear(node->serviceContent);
     deleteAndClear(node->userSession);
-    if (loginPaused(node)) TRC_RETURN(false);
+    if (held(node) || loginPaused(node)) TRC_RETURN(false);
 
     node->port = createDataSourcePort(node->host, node->useSSL);
     if (!node->port) {
@@ -247,7 +291,7 @@ bool connectToDataSource(DataSourceNode* node) {
     }
     node->serviceContent = locateHostService(node->port);
     if (!node->serviceContent) {
-        deleteAndClear(node->port);
+        dropPort(node);
         TRC_ERROR("Failed to create data source service content");
         logoutFromDataSource(node);
         TRC_RETURN(false);
@@ -256,19 +300,19 @@ bool connectToDataSource(DataSourceNode* node) {
     node->userSession = loginToDataSource(node);
     if (!node->userSession) {
         TRC_ERROR("Login attempt failed to data source: %s", node->host);
-        deleteAndClear(node->port);
+        dropPort(node);
         deleteAndClear(node->serviceContent);
         loginRefused(node);
         TRC_RETURN(false);
     }
-    node->loginBackoff = 0;
-    node->loginRetryAt = 0;
+    node->loginPause = RetryPause();
     node->sessionExpired = false;
+    noteHowCallsEnded(node, node->port);
     TRC_DETAIL("Login to data source: %s attempt succeeded", node->host);
     if (query_datasource_type(node) == 1 || query_datasource_collectors(node) == 1) {
         TRC_ERROR("query data type failed with data source: %s", node->host);
         // The failed step logged out already; nothing of the session is left.
-        deleteAndClear(node->port);
+        dropPort(node);
         deleteAndClear(node->serviceContent);
         deleteAndClear(node->userSession);
         TRC_RETURN(false);
@@ -297,7 +341,7 @@ int logoutFromDataSource(DataSourceNode* node) {
         }
     }
     TRC_DETAIL("logoff was successful");
-    deleteAndClear(node->port);
+    dropPort(node);
     deleteAndClear(node->userSession);
     deleteAndClear(node->serviceContent);
     deleteAndClear(node->perfCounters);

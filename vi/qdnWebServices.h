@@ -35,7 +35,9 @@ void generateSecureParameters();
 
 // --- session ------------------------------------------------------------------------------
 
-// True when the data source is logged in on return; logs in when it is not.
+// True when the data source is logged in on return; logs in when it is not. Fails at once,
+// without a call, while the data source is held after a call that timed out or paused
+// after a refused login.
 bool connectToDataSource(DataSourceNode* node);
 // A new stub for "https://" or "http://" host "/sdk", or null.
 ViApiStub* createDataSourcePort(const char* host, int useSSL);
@@ -84,7 +86,7 @@ auto runWithRelogin(DataSourceNode* node, const char* what, Work work) -> declty
     return work();
 }
 
-// The clock of the login back-off, in seconds. Tests replace it; null restores the real one.
+// The clock of the pauses after a refused login and after a call that timed out, in seconds. Tests replace it; null restores the real one.
 using SessionClock = long (*)();
 void setSessionClockForTesting(SessionClock clock);
 

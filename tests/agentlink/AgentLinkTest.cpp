@@ -518,6 +518,14 @@ TEST_F(AgentLink, TaskResultsToTheByte) {
         EXPECT_EQ(nextLine(), "<taskResponse id=\"" + c.id + "\" rc=\"" + std::to_string(c.rc) + "\"/>");
         EXPECT_EQ(cp_SendTaskRC(c.rc, c.id.c_str()), CP_NOT_PENDING);
     }
+    // A task sent again while the first is unanswered: each of the two gets its answer.
+    pendTask("T3");
+    pendTask("T3");
+    EXPECT_EQ(cp_SendTaskRC(2, "T3"), CP_OK);
+    EXPECT_EQ(nextLine(), "<taskResponse id=\"T3\" rc=\"2\"/>");
+    EXPECT_EQ(cp_SendTaskRC(0, "T3"), CP_OK);
+    EXPECT_EQ(nextLine(), "<taskResponse id=\"T3\" rc=\"0\"/>");
+    EXPECT_EQ(cp_SendTaskRC(0, "T3"), CP_NOT_PENDING);
 }
 
 TEST_F(AgentLink, AnIdAnswersOnlyItsOwnKindOfRequest) {

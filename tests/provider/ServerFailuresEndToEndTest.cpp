@@ -2,8 +2,9 @@
 // answering in the middle of a collection (the stall proxy in front of a VI simulator), one
 // that restarts, and one that expires idle sessions. A hung server costs one call time-out
 // per attempt (shortened here through the transport's test setting), delays the discovery
-// of the other data sources by no more than that, and cannot hold up the shutdown beyond
-// its bound; a restarted or expiring server never empties the rows or the server list.
+// of the other data sources by no more than that, holds its data source so that the work
+// queued behind it fails at once, and cannot hold up the shutdown beyond its bound; a
+// restarted or expiring server never empties the rows or the server list.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,92 @@ TEST_F(ServerFailuresEndToEnd, AHungDataSourceDelaysTheOthersDiscoveryByOneTimeO
         const double gap = stampOf(passes[i]) - stampOf(passes[i - 1]);
         EXPECT_LT(gap, 1 + CALL_TIMEOUT + 2.0) << passes[i - 1] << "\n" << passes[i];
     }
+    ASSERT_TRUE(agent.sendShutdown());
+    EXPECT_EQ(provider.waitForExit(15000), 0);
+}
+
+// Work queued on a hung data source: six power tasks and three on-demand requests. The one
+// call that times out holds the data source, so the rest fail at once instead of each
+// logging in anew and waiting a time-out of its own: every answer comes within about one
+// time-out, the data answers are the last good rows, and the other data source's discovery
+// is delayed by one time-out at most. Once the server answers again, the first call after
+// the hold succeeds and ends it.
+TEST_F(ServerFailuresEndToEnd, AHungDataSourceCostsOneTimeOutWhateverIsQueuedOnIt) {
+    const int HOLD = 30;  // seconds: the first hold after a time-out
+    ViSimulator vc(model("vc")), esx(model("esx"));
+    ASSERT_TRUE(vc.start()) << vc.error();
+    ASSERT_TRUE(esx.start()) << esx.error();
+    StallProxy proxy;
+    ASSERT_TRUE(proxy.start(vc.hostPort()));
+    startProvider({proxy.hostPort(), esx.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=1"});
+    ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
+    const char* const groups[] = {"Server", "Server_CPU", "Virtual_Machines"};
+    std::map<std::string, Rows> good;
+    for (const char* group : groups) {
+        good[group] = askOnDemand(group, STANDALONE);
+        ASSERT_FALSE(good[group].empty()) << group;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the rows are stale now
+
+    ASSERT_TRUE(proxy.stall());
+    const std::string other = "completed discovering subnodes on data source: " + esx.hostPort();
+    const size_t passesBefore = traceCount(other);
+    const std::string axisLog = dir + "/axisclient.log";
+    const auto sent = Clock::now();
+    for (int i = 0; i < 6; i++) ASSERT_TRUE(agent.sendTaskRequest("task-" + std::to_string(i), "PowerOn DC0_H0 DC0_H0_VM0"));
+    std::map<std::string, std::string> groupOf;
+    for (const char* group : groups) {
+        const std::string id = std::to_string(++requests), series = "series-" + id;
+        ASSERT_TRUE(agent.sendStartRequest(series, group, {{"_REQ_TYPE", "DEMAND"}}, STANDALONE));
+        ASSERT_TRUE(agent.sendDataRequest(id, group, STANDALONE, series));
+        groupOf[id] = group;
+    }
+    size_t tasksAnswered = 0, dataAnswered = 0;
+    AgentMessage message;
+    while (tasksAnswered + dataAnswered < 9 && agent.readMessage(message, 60000)) {
+        if (message.kind == AgentMessage::TaskResult) {
+            EXPECT_EQ(message.rc, 2) << message.raw;
+            tasksAnswered++;
+        } else if (message.kind == AgentMessage::DataAnswer && groupOf.count(message.id)) {
+            EXPECT_EQ(message.rows, good[groupOf[message.id]]) << groupOf[message.id];
+            dataAnswered++;
+        }
+    }
+    const double took = secondsOf(Clock::now() - sent);
+    EXPECT_EQ(tasksAnswered, 6u);
+    EXPECT_EQ(dataAnswered, 3u);
+    // Without the hold each of the nine would wait a time-out of its own in turn.
+    EXPECT_LT(took, 2 * CALL_TIMEOUT + 1.0);
+    EXPECT_EQ(linesWith(axisLog, "fault=error 3").size(), 1u) << qdntest::readTextFile(axisLog);
+    EXPECT_EQ(traceCount("did not answer within " + std::to_string(CALL_TIMEOUT) + " seconds; it is not called again for " +
+                         std::to_string(HOLD) + " seconds"),
+              1u);
+
+    // The other data source's passes go on at the cycle time; one of them may have waited
+    // for the call that timed out, none other.
+    ASSERT_TRUE(waitForTrace(other, passesBefore + 4, 4 * (1 + CALL_TIMEOUT) + 10));
+    const std::vector<std::string> passes = linesWith(traceLog, other);
+    int delayed = 0;
+    for (size_t i = passesBefore + 1; i < passes.size(); i++) {
+        const double gap = stampOf(passes[i]) - stampOf(passes[i - 1]);
+        EXPECT_LT(gap, 1 + CALL_TIMEOUT + 2.0) << passes[i - 1] << "\n" << passes[i];
+        if (gap > 1 + CALL_TIMEOUT - 0.5) delayed++;
+    }
+    EXPECT_LE(delayed, 1);
+    EXPECT_EQ(waitForServers(1), 1u);  // the hung one's servers are "Unknown", the other's stay
+
+    // The server answers again: the first call after the hold ends it, and everything works.
+    ASSERT_TRUE(proxy.resume());
+    ASSERT_TRUE(waitForTrace("answers again; it is no longer held", 1, HOLD + 15));
+    EXPECT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
+    const size_t collected = traceCount("Collector thread for DS=" + proxy.hostPort() + " putting collected data");
+    EXPECT_EQ(askOnDemand("Server", STANDALONE).size(), 1u);
+    EXPECT_EQ(traceCount("Collector thread for DS=" + proxy.hostPort() + " putting collected data"), collected + 1);
+    ASSERT_TRUE(agent.sendTaskRequest("task-after", "PowerOn DC0_H0 DC0_H0_VM0"));
+    ASSERT_TRUE(agent.readMessage(message, 15000)) << agent.lastError();
+    EXPECT_EQ(message.kind, AgentMessage::TaskResult);
+    EXPECT_EQ(message.rc, 1);  // the machine is on
+    EXPECT_EQ(linesWith(axisLog, "fault=error 3").size(), 1u);
     ASSERT_TRUE(agent.sendShutdown());
     EXPECT_EQ(provider.waitForExit(15000), 0);
 }

@@ -81,4 +81,36 @@ TEST(TakeActionConcurrency, EveryTaskIsAnsweredOnceAndEveryBlockIsWhole) {
     }
 }
 
+// Tasks queued on the connection lock behind a read that times out: the one call that timed
+// out holds the data source, and each waiting task finds the hold when it gets the lock, so
+// all are answered 2 and no further call reaches the server.
+TEST(TakeActionConcurrency, TasksQueuedBehindATimeOutFindTheHold) {
+    World& world = World::get();
+    qdntest::TraceRecorder quiet(TRC1_ERROR);
+    world.removeLogs();
+    world.session(true);
+    world.script.always("RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"));
+    world.script.clearRequests();
+    const int tasks = 6;
+    std::string lines;
+    for (int i = 0; i < tasks; i++)
+        lines += qdntest::FakeAgent::taskRequestLine("h" + std::to_string(i), "PowerOn esx1 vm" + std::to_string(i)) + "\n";
+    world.cache->acquireConnectionLock(HOST);  // every task queues on it
+    ASSERT_TRUE(world.agent.sendRaw(lines));
+    for (int i = 0; i < tasks; i++) EXPECT_EQ(world.processNextTask(), 0);
+    world.cache->releaseConnectionLock(HOST);
+
+    std::set<std::string> answered;
+    for (int i = 0; i < tasks; i++) {
+        AgentMessage answer;
+        ASSERT_TRUE(world.agent.readMessage(answer)) << world.agent.lastError();
+        EXPECT_EQ(answer.rc, 2) << answer.raw;
+        answered.insert(answer.id);
+    }
+    EXPECT_EQ(answered.size(), static_cast<size_t>(tasks));
+    world.settle();
+    EXPECT_EQ(world.script.operations(), std::vector<std::string>{"RetrieveProperties"});
+    EXPECT_EQ(quiet.count("not called: it left a call unanswered"), tasks - 1);
+}
+
 }  // namespace

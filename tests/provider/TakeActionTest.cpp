@@ -4,6 +4,8 @@
 // block each task leaves in its log file.
 #include <regex>
 
+#include "zrl/zrl.h"
+
 #include "provider/TaskLog.h"
 #include "tests/provider/ProviderTestSupport.h"
 #include "tests/provider/TakeActionTestSupport.h"
@@ -269,6 +271,7 @@ TEST_F(TakeAction, ASessionTheServerRefusedIsReplacedBeforeTheMachinesAreRead) {
     EXPECT_EQ(world.script.count("Login"), 1);
     EXPECT_EQ(world.script.count("PowerOnVM_Task"), 1);
     EXPECT_TRUE(world.loggedIn());
+    world.waitForLog("PowerOn", 1);  // written after the answer; the next test starts without logs
 }
 
 TEST_F(TakeAction, NoTaskLogWithoutAUsableTraceLogSetting) {
@@ -292,6 +295,98 @@ TEST_F(TakeAction, BlocksAreAppended) {
         log, std::regex(blockPattern("PowerOn", "web", "esx1", "vm: web is already poweredOn - power on action not taken.", 1) +
                         blockPattern("PowerOn", "app", "esx1", "vm: app was not found on server esx1.", 6))))
         << log;
+}
+
+// A read of the machines that times out holds the data source: the next task is answered
+// 2 at once without a call, and the first task once the hold is over finds the server again.
+TEST_F(TakeAction, TasksOnADataSourceHeldAfterATimeOutFailAtOnce) {
+    world.session(true);
+    world.script.always("RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"));
+    AgentMessage answer;
+    EXPECT_EQ(send("h1", "PowerOn esx1 web", answer), 0);
+    EXPECT_EQ(answer.rc, 2);
+    EXPECT_EQ(trace.count("data source vc.example did not answer within 300 seconds; it is not called again for 30 "
+                          "seconds"),
+              1)
+        << trace.all();
+
+    world.machines({machineXml("vm-1", "web", "poweredOff")});
+    world.script.clearRequests();
+    EXPECT_EQ(send("h2", "PowerOn esx1 web", answer), 0);
+    EXPECT_EQ(answer.rc, 2);
+    EXPECT_TRUE(world.script.requests().empty());
+    EXPECT_EQ(trace.count("data source vc.example not called: it left a call unanswered; next attempt in 30 seconds"), 1);
+
+    World::now() += 30;
+    EXPECT_EQ(send("h3", "PowerOn esx1 web", answer), 0);
+    EXPECT_EQ(answer.rc, 0);
+    EXPECT_EQ(world.script.count("PowerOnVM_Task"), 1);
+    EXPECT_EQ(trace.count("data source vc.example answers again; it is no longer held"), 1);
+    // The first task and the last one got as far as their log blocks; the held one did not.
+    const std::string log = world.waitForLog("PowerOn", 2);
+    EXPECT_TRUE(std::regex_match(log, std::regex(blockPattern("PowerOn", "web", "esx1", "", 2) +
+                                                 blockPattern("PowerOn", "web", "esx1", "", 0))))
+        << log;
+}
+
+// A task sent with the id of a task still running is answered 2 at once and does nothing;
+// the running one still gets its own answer and writes the only log block.
+TEST_F(TakeAction, ATaskWithTheIdOfARunningOneIsAnsweredAtOnce) {
+    world.session(true);
+    world.machines({machineXml("vm-1", "web", "poweredOn")});
+    world.script.always("PowerOffVM_Task", FakeAnswer::returning("PowerOffVM_Task", "<returnval type=\"Task\">t</returnval>"));
+    world.script.clearRequests();
+    world.cache->acquireConnectionLock(HOST);  // the first task waits for it
+    ASSERT_TRUE(world.agent.sendTaskRequest("d1", "PowerOff esx1 web"));
+    EXPECT_EQ(world.processNextTask(), 0);
+    ASSERT_TRUE(world.agent.sendTaskRequest("d1", "PowerOn esx1 web"));
+    EXPECT_EQ(world.processNextTask(), 0);
+    AgentMessage answer;
+    ASSERT_TRUE(world.agent.readMessage(answer)) << world.agent.lastError();
+    EXPECT_EQ(answer.id, "d1");
+    EXPECT_EQ(answer.rc, 2);
+    EXPECT_EQ(trace.count("take action: PowerOn, task id d1 is still running; this task is not run."), 1);
+    world.cache->releaseConnectionLock(HOST);
+
+    ASSERT_TRUE(world.agent.readMessage(answer)) << world.agent.lastError();
+    EXPECT_EQ(answer.id, "d1");
+    EXPECT_EQ(answer.rc, 0);
+    world.settle();
+    EXPECT_EQ(world.script.count("PowerOffVM_Task"), 1);
+    EXPECT_EQ(world.script.count("PowerOnVM_Task"), 0);
+    const std::string log = world.waitForLog("PowerOff", 1);
+    EXPECT_TRUE(std::regex_match(log, std::regex(blockPattern("PowerOff", "web", "esx1", "", 0)))) << log;
+    EXPECT_NE(access(world.logPath("PowerOn").c_str(), F_OK), 0);
+
+    // Once answered, the id is free again.
+    EXPECT_EQ(send("d1", "PowerOff esx1 web", answer), 0);
+    EXPECT_EQ(world.script.count("PowerOffVM_Task"), 2);
+    world.waitForLog("PowerOff", 2);
+}
+
+// A task log that the next block would take past the size bound is rotated first: the
+// older blocks go whole to ".1", the new one begins the file.
+TEST_F(TakeAction, TaskLogsRotateAtTheSizeBound) {
+    world.machines({machineXml("vm-1", "web", "poweredOn")});
+    remove((world.logPath("PowerOn") + ".1").c_str());
+    AgentMessage answer;
+    send("z1", "PowerOn esx1 web", answer);
+    send("z2", "PowerOn esx1 web", answer);
+    const std::string twoBlocks = world.waitForLog("PowerOn", 2);
+    zrl::setLogRotationSize(static_cast<long>(twoBlocks.size()) + 10);
+    send("z3", "PowerOn esx1 app", answer);
+    // The block is written after the answer: wait until it has taken the older ones' place.
+    std::string log = twoBlocks;
+    for (int tries = 0; tries < 500 && (log == twoBlocks || log.find(" - end of task\n") == std::string::npos); tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = qdntest::readTextFile(world.logPath("PowerOn"));
+    }
+    zrl::setLogRotationSize(0);
+    EXPECT_EQ(qdntest::readTextFile(world.logPath("PowerOn") + ".1"), twoBlocks);
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex(blockPattern("PowerOn", "app", "esx1", "vm: app was not found on server esx1.", 6))))
+        << log;
+    remove((world.logPath("PowerOn") + ".1").c_str());
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ bool StallProxy::start(const std::string& targetHostPort, int answered) {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGPIPE}) sigaddset(&defaults, signal);
+    for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE}) sigaddset(&defaults, signal);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -110,6 +110,8 @@ bool StallProxy::start(const std::string& targetHostPort, int answered) {
 }
 
 bool StallProxy::stall() { return pid_ > 0 && kill(pid_, SIGUSR1) == 0; }
+
+bool StallProxy::resume() { return pid_ > 0 && kill(pid_, SIGUSR2) == 0; }
 
 void StallProxy::stop() {
     if (pid_ > 0) {

@@ -3,7 +3,7 @@
 //
 // start() spawns it on 127.0.0.1 with a free port in front of the target and waits, bounded,
 // for the line it prints once listening; stall() tells it (SIGUSR1) to stop answering after
-// the given number of further requests; stop() and the destructor end it by its pid. It also
+// the given number of further requests, resume() to forward again; stop() and the destructor end it by its pid. It also
 // exits when the launcher's end of its standard input closes, so a crashed test leaves no
 // proxy behind. The waits here are real, short and bounded: they wait for another process.
 #pragma once
@@ -27,6 +27,7 @@ public:
     // answered: requests still forwarded after stall(), before the proxy stops answering.
     bool start(const std::string& targetHostPort, int answered = 0);
     bool stall();
+    bool resume();
     void stop();
 
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }

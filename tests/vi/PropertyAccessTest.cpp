@@ -340,7 +340,7 @@ TEST_F(PropertyAccess, HostPropertiesConnectFirst) {
     }
     EXPECT_EQ(0, script_.count("RetrieveProperties"));
 
-    node_.loginBackoff = 0;  // the pause after the refused login is over
+    node_.loginPause = RetryPause();  // the pause after the refused login is over
     script_.always("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
     script_.always("RetrieveProperties",
                    FakeAnswer::raw(200, vitest::fixture("RetrieveProperties-HostSystem-summary.vc.response.xml")));

@@ -121,6 +121,7 @@ TEST_F(QueryFrame, FailuresInTheBody) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        node.hold = RetryPause();  // no hold left by a time-out of the case before
         script.always("RetrieveProperties", emptyCatalogue());
         ASSERT_TRUE(qdnWebServices::connectToDataSource(&node));
         script.clearRequests();

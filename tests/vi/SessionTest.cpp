@@ -163,7 +163,8 @@ TEST_F(SessionTest, EveryFailedStepLeavesNoSession) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         script_.clearRequests();
-        node_.loginBackoff = 0;  // no pause left from the case before
+        node_.loginPause = RetryPause();  // no pause left from the case before
+        node_.hold = RetryPause();
         FakeSoapScript failing;
         failing.install();
         failing.always("RetrieveServiceContent", FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
@@ -243,6 +244,95 @@ TEST_F(SessionTest, RefusedLoginsBackOff) {
             EXPECT_EQ(1, trace.count("Login to data source vc1.example not tried: the last one was refused"))
                 << trace.all();
         }
+    }
+    qdnWebServices::setSessionClockForTesting(nullptr);
+}
+
+// A call that times out holds the data source: 30 s, doubled while the attempt after each
+// hold times out too, up to 10 min. Any answer, a fault included, ends the hold; a refused
+// connection costs nothing, so it neither starts, lengthens nor ends one. Work in a hold
+// reaches no server.
+TEST_F(SessionTest, ACallThatTimesOutHoldsTheDataSource) {
+    enum Server { TIMES_OUT, REFUSES, FAULTS, ANSWERS };
+    const FakeAnswer answers[] = {
+        FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"),
+        FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection refused"),
+        FakeAnswer::fault("NotImplemented", "no"),
+        FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")),
+    };
+    struct Step {
+        long at;        // session clock, seconds
+        Server server;  // how RetrieveServiceContent is answered, if it is sent
+        bool called;
+        bool connected;
+    } steps[] = {
+        {0, REFUSES, true, false},
+        {0, REFUSES, true, false},       // no hold after a refusal
+        {0, TIMES_OUT, true, false},     // held for 30 s
+        {29, ANSWERS, false, false},
+        {30, REFUSES, true, false},      // the hold is over
+        {30, TIMES_OUT, true, false},    // the server is still silent: 60 s
+        {89, ANSWERS, false, false},
+        {90, TIMES_OUT, true, false},    // 120 s
+        {210, TIMES_OUT, true, false},   // 240 s
+        {450, TIMES_OUT, true, false},   // 480 s
+        {930, TIMES_OUT, true, false},   // 600 s: the longest hold
+        {1529, ANSWERS, false, false},
+        {1530, TIMES_OUT, true, false},  // 600 s again
+        {2130, FAULTS, true, false},     // answered: the hold ends
+        {2130, TIMES_OUT, true, false},  // so the next one is 30 s again
+        {2159, ANSWERS, false, false},
+        {2160, ANSWERS, true, true},
+        {2160, ANSWERS, true, true},     // logged out and in again: nothing held
+    };
+    qdnWebServices::setSessionClockForTesting(fakeClock);
+    for (const Step& step : steps) {
+        SCOPED_TRACE("at " + std::to_string(step.at) + ", answer " + std::to_string(step.server));
+        fakeNow = step.at;
+        qdnWebServices::logoutFromDataSource(&node_);
+        script_.always("RetrieveServiceContent", answers[step.server]);
+        script_.clearRequests();
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_EQ(step.connected, qdnWebServices::connectToDataSource(&node_));
+        EXPECT_EQ(step.called ? 1 : 0, script_.count("RetrieveServiceContent"));
+        if (!step.called) {
+            EXPECT_TRUE(script_.requests().empty());
+            EXPECT_EQ(1, trace.count("data source vc1.example not called: it left a call unanswered; next attempt in"))
+                << trace.all();
+        }
+    }
+    qdnWebServices::setSessionClockForTesting(nullptr);
+}
+
+// A call of a logged-in session that times out holds the data source as soon as its stub is
+// let go: by the worker's logout, or by the next connect, which finds the broken stub. The
+// session made after the hold ends it.
+TEST_F(SessionTest, ATimeOutInASessionHoldsTheDataSource) {
+    qdnWebServices::setSessionClockForTesting(fakeClock);
+    ManagedObjectReference host("HostSystem", "host-21");
+    const char* paths[] = {"summary"};
+    for (const bool workerLogsOut : {true, false}) {
+        SCOPED_TRACE(workerLogsOut ? "the worker logs out" : "the next connect finds the broken stub");
+        fakeNow = 10000;
+        ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+        script_.always("RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"));
+        EXPECT_THROW(delete qdnWebServices::getObjectProperties(node_.port, node_.propCollector, &host, paths, 1),
+                     AxisException);
+        vitest::TraceCapture trace(TRC1_ERROR);
+        if (workerLogsOut) qdnWebServices::logoutFromDataSource(&node_);
+        script_.clearRequests();
+        script_.always("RetrieveProperties", catalogue());
+        EXPECT_FALSE(qdnWebServices::connectToDataSource(&node_));
+        EXPECT_TRUE(script_.requests().empty());  // not even a Logout over the dead connection
+        EXPECT_TRUE(loggedOut());
+        EXPECT_EQ(1, trace.count("data source vc1.example did not answer within 300 seconds; it is not called again "
+                                 "for 30 seconds"))
+            << trace.all();
+
+        fakeNow += 30;
+        EXPECT_TRUE(qdnWebServices::connectToDataSource(&node_));
+        EXPECT_EQ(1, trace.count("data source vc1.example answers again; it is no longer held"));
+        qdnWebServices::logoutFromDataSource(&node_);
     }
     qdnWebServices::setSessionClockForTesting(nullptr);
 }

@@ -2,7 +2,9 @@
 // but stops answering, as a hung VI server does. It forwards every request to the target
 // until it gets SIGUSR1; from then on it forwards the number of requests given with
 // --answer and swallows every later one: the request is read and never answered, and its
-// connection stays open until the client gives up. New connections are accepted all along.
+// connection stays open until the client gives up. SIGUSR2 makes it forward again, as a
+// server that recovers: requests swallowed before stay unanswered, later ones are forwarded.
+// New connections are accepted all along.
 //
 //   stallproxy --target 127.0.0.1:PORT [--answer N] [--exit-on-eof]
 //
@@ -37,6 +39,8 @@ struct sockaddr_in target;
 void onSignal(int signal) {
     if (signal == SIGUSR1)
         armed = true;
+    else if (signal == SIGUSR2)
+        armed = false;
     else
         ending = true;
 }
@@ -168,6 +172,7 @@ int main(int argc, char** argv) {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGUSR1, &action, nullptr);
+    sigaction(SIGUSR2, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 

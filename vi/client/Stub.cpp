@@ -127,6 +127,7 @@ void Stub::invoke(const char* operation, const std::string& operationElement, An
     } catch (const AxisException& e) {
         fault = "error " + std::to_string(e.getExceptionCode());
         if (isTransportFailure(e)) transportBroken_ = true;
+        if (e.getExceptionCode() == CLIENT_TRANSPORT_TIMEOUT) timedOut_ = true;
         logLine();
         TRC_ERROR("%s at %s failed: %s (code %d)", operation, endpoint_.c_str(), e.what(), e.getExceptionCode());
         throw;
@@ -156,6 +157,7 @@ void Stub::exchange(const char* operation, const std::string& operationElement, 
     request.operation = operation;
 
     SoapHttpResponse response = transport_->post(request);
+    answered_ = true;
     *status = response.status;
     keepCookies(response);
     if (maxAnswerBytes_ && response.body.size() > maxAnswerBytes_)

@@ -42,6 +42,12 @@ public:
     // True once a call failed in transport. Every later call then fails at once, without
     // touching the network: a server that hangs costs one time-out, not one per call.
     bool transportBroken() const { return transportBroken_; }
+    // True once a call got no complete answer within the transport time-out: the server
+    // (or something on the way) holds connections without answering.
+    bool timedOut() const { return timedOut_; }
+    // True once a call got an HTTP answer from the server, a fault or an error status
+    // included: the server is there.
+    bool answered() const { return answered_; }
 
     static constexpr size_t defaultMaxAnswerBytes = 256u << 20;
 
@@ -73,6 +79,8 @@ private:
     SecureParameters secure_;
     bool sessionLost_ = false;
     bool transportBroken_ = false;
+    bool timedOut_ = false;
+    bool answered_ = false;
     std::map<std::string, std::string> cookies_;  // name -> value; never traced
     std::unique_ptr<SoapTransport> transport_;
 };
