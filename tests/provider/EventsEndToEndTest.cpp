@@ -145,11 +145,10 @@ protected:
         for (size_t i = 1; i < received.size(); i++)
             EXPECT_GT(received[i].key, received[i - 1].key) << "keys ascend, each once";
     }
-    // Powers a machine off and on through the actor's session.
-    void powerOffAndOn() {
+    // Powers a machine off and on through the actor's session; serverName: the machine's server.
+    void powerOffAndOn(std::string& serverName) {
         ASSERT_TRUE(qdnWebServices::connectToDataSource(&actor));
         ManagedObjectReference vm;
-        std::string serverName;
         ASSERT_TRUE(poweredOnMachine(vm, serverName));
         delete actor.port->PowerOffVM_Task(&vm);
         delete actor.port->PowerOnVM_Task(&vm, nullptr);
@@ -200,12 +199,9 @@ TEST_F(EventsEndToEnd, PowerOffAndOnArriveOnceEach) {
     ASSERT_TRUE(gate.runCycle(1));  // seeds
     EXPECT_TRUE(qdntest::readEvents(agent).empty());
 
-    ASSERT_TRUE(qdnWebServices::connectToDataSource(&actor));
-    ManagedObjectReference vm;
     std::string serverName;
-    ASSERT_TRUE(poweredOnMachine(vm, serverName));
-    delete actor.port->PowerOffVM_Task(&vm);
-    delete actor.port->PowerOnVM_Task(&vm, nullptr);
+    powerOffAndOn(serverName);
+    ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_TRUE(gate.runCycle(2));
     const std::vector<AgentMessage> events = qdntest::readEvents(agent);
@@ -260,7 +256,9 @@ TEST_F(EventsEndToEnd, EventsAfterARestartArriveOnce) {
     ASSERT_TRUE(simulator.restart()) << simulator.error();
     qdnWebServices::logoutFromDataSource(&actor);
     post("after", 10);
-    powerOffAndOn();
+    std::string serverName;
+    powerOffAndOn(serverName);
+    ASSERT_FALSE(HasFatalFailure());
 
     received = cycle();
     EXPECT_EQ(postedArrivals(received, "after"), onceEach("after", 10));

@@ -65,6 +65,16 @@ protected:
         rmdir(dir.c_str());
     }
 
+    // Starts the provider on the VirtualCenter behind the proxy and on the healthy ESX host,
+    // with discovery every second, once both are discovered.
+    void startBehindProxyBesideHealthy(ViSimulator& vc, ViSimulator& esx, StallProxy& proxy) {
+        ASSERT_TRUE(vc.start()) << vc.error();
+        ASSERT_TRUE(esx.start()) << esx.error();
+        ASSERT_TRUE(proxy.start(vc.hostPort()));
+        startProvider({proxy.hostPort(), esx.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=1"});
+        ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
+    }
+
     // Starts the provider on these data sources (host:port each) with the extra settings.
     void startProvider(const std::vector<std::string>& hosts, const std::vector<std::string>& settings) {
         std::vector<std::string> env = {"PATH=/usr/bin:/bin",
@@ -210,12 +220,9 @@ TEST_F(ServerFailuresEndToEnd, AServerThatStopsAnsweringCostsOneTimeOut) {
 // apart by the cycle time plus the one time-out that the hung one costs, no more.
 TEST_F(ServerFailuresEndToEnd, AHungDataSourceDelaysTheOthersDiscoveryByOneTimeOut) {
     ViSimulator vc(model("vc")), esx(model("esx"));
-    ASSERT_TRUE(vc.start()) << vc.error();
-    ASSERT_TRUE(esx.start()) << esx.error();
     StallProxy proxy;
-    ASSERT_TRUE(proxy.start(vc.hostPort()));
-    startProvider({proxy.hostPort(), esx.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=1"});
-    ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
+    startBehindProxyBesideHealthy(vc, esx, proxy);
+    ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_TRUE(proxy.stall());
     const std::string other = "completed discovering subnodes on data source: " + esx.hostPort();
@@ -241,12 +248,9 @@ TEST_F(ServerFailuresEndToEnd, AHungDataSourceDelaysTheOthersDiscoveryByOneTimeO
 TEST_F(ServerFailuresEndToEnd, AHungDataSourceCostsOneTimeOutWhateverIsQueuedOnIt) {
     const int HOLD = 30;  // seconds: the first hold after a time-out
     ViSimulator vc(model("vc")), esx(model("esx"));
-    ASSERT_TRUE(vc.start()) << vc.error();
-    ASSERT_TRUE(esx.start()) << esx.error();
     StallProxy proxy;
-    ASSERT_TRUE(proxy.start(vc.hostPort()));
-    startProvider({proxy.hostPort(), esx.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=1"});
-    ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
+    startBehindProxyBesideHealthy(vc, esx, proxy);
+    ASSERT_FALSE(HasFatalFailure());
     const char* const groups[] = {"Server", "Server_CPU", "Virtual_Machines"};
     std::map<std::string, Rows> good;
     for (const char* group : groups) {
