@@ -92,26 +92,42 @@ bool StallProxy::start(const std::string& targetHostPort, int answered) {
     stdoutFd_ = out[0];
 
     std::string line;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || line.size() > 256) return fail("the stall proxy printed no port");
-        struct pollfd p = {stdoutFd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buffer[64];
-        const ssize_t got = read(stdoutFd_, buffer, sizeof buffer);
-        if (got <= 0) return fail("the stall proxy ended before printing its port");
-        line.append(buffer, static_cast<size_t>(got));
-    }
+    if (!readLine(line)) return fail("the stall proxy printed no port");
     if (line.compare(0, sizeof kPortPrefix - 1, kPortPrefix) != 0) return fail("unexpected line: " + line);
     port_ = atoi(line.c_str() + sizeof kPortPrefix - 1);
     if (port_ <= 0 || port_ > 65535) return fail("no port in: " + line);
     return true;
 }
 
-bool StallProxy::stall() { return pid_ > 0 && kill(pid_, SIGUSR1) == 0; }
+bool StallProxy::readLine(std::string& line) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    size_t end;
+    while ((end = unread_.find('\n')) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || unread_.size() > 256) return false;
+        struct pollfd p = {stdoutFd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buffer[64];
+        const ssize_t got = read(stdoutFd_, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        unread_.append(buffer, static_cast<size_t>(got));
+    }
+    line = unread_.substr(0, end + 1);
+    unread_.erase(0, end + 1);
+    return true;
+}
 
-bool StallProxy::resume() { return pid_ > 0 && kill(pid_, SIGUSR2) == 0; }
+// A signal is delivered when the proxy next runs, which on a loaded machine can be after a
+// request that the test sends at once: wait for the proxy to say the new mode is in force.
+bool StallProxy::switchMode(int signal, const std::string& acknowledgement) {
+    if (pid_ <= 0 || kill(pid_, signal) != 0) return false;
+    std::string line;
+    return readLine(line) && line == acknowledgement + "\n";
+}
+
+bool StallProxy::stall() { return switchMode(SIGUSR1, "STALLING"); }
+
+bool StallProxy::resume() { return switchMode(SIGUSR2, "FORWARDING"); }
 
 void StallProxy::stop() {
     if (pid_ > 0) {
@@ -133,6 +149,7 @@ void StallProxy::stop() {
     if (stdinFd_ >= 0) close(stdinFd_);
     if (stdoutFd_ >= 0) close(stdoutFd_);
     stdinFd_ = stdoutFd_ = -1;
+    unread_.clear();
 }
 
 }  // namespace qdntest

@@ -3,9 +3,11 @@
 //
 // start() spawns it on 127.0.0.1 with a free port in front of the target and waits, bounded,
 // for the line it prints once listening; stall() tells it (SIGUSR1) to stop answering after
-// the given number of further requests, resume() to forward again; stop() and the destructor end it by its pid. It also
-// exits when the launcher's end of its standard input closes, so a crashed test leaves no
-// proxy behind. The waits here are real, short and bounded: they wait for another process.
+// the given number of further requests, resume() (SIGUSR2) to forward again, each returning
+// once the proxy says the change is in force; stop() and the destructor end it by its pid.
+// It also exits when the launcher's end of its standard input closes, so a crashed test
+// leaves no proxy behind. The waits here are real, short and bounded: they wait for another
+// process.
 #pragma once
 
 #include <sys/types.h>
@@ -35,10 +37,14 @@ public:
 
 private:
     bool fail(std::string message);
+    // The next line the proxy prints, within a bounded wait.
+    bool readLine(std::string& line);
+    bool switchMode(int signal, const std::string& acknowledgement);
 
     pid_t pid_ = -1;
     int stdinFd_ = -1;   // write end of the proxy's standard input; closing it ends the proxy
     int stdoutFd_ = -1;  // read end of its standard output
+    std::string unread_;  // what was read of it beyond the last whole line
     int port_ = 0;
     std::string error_;
 };

@@ -9,7 +9,7 @@
 //   stallproxy --target 127.0.0.1:PORT [--answer N] [--exit-on-eof]
 //
 // Once listening (127.0.0.1, a free port) it prints STALLPROXY_PORT=<port> on standard
-// output. It ends on SIGTERM or SIGINT, or with --exit-on-eof when its standard input ends
+// output, and after each SIGUSR1 or SIGUSR2 the line STALLING or FORWARDING. It ends on SIGTERM or SIGINT, or with --exit-on-eof when its standard input ends
 // (the launcher holds the other end, so a crashed test leaves no proxy behind). Each
 // swallowed request is reported on standard error as "stalled: <request line>".
 #include <arpa/inet.h>
@@ -36,13 +36,25 @@ std::atomic<long> answersLeft{0};
 std::atomic<bool> ending{false};
 struct sockaddr_in target;
 
+// A change of mode is acknowledged on standard output once it is in force, so that the
+// launcher knows that every request from then on meets it (write is safe in a handler).
+void acknowledge(const char* line, size_t size) {
+    while (write(STDOUT_FILENO, line, size) < 0 && errno == EINTR) {
+    }
+}
+
 void onSignal(int signal) {
-    if (signal == SIGUSR1)
+    const int saved = errno;
+    if (signal == SIGUSR1) {
         armed = true;
-    else if (signal == SIGUSR2)
+        acknowledge("STALLING\n", 9);
+    } else if (signal == SIGUSR2) {
         armed = false;
-    else
+        acknowledge("FORWARDING\n", 11);
+    } else {
         ending = true;
+    }
+    errno = saved;
 }
 
 // True when the next request is to be forwarded.
