@@ -305,15 +305,9 @@ int run(int hostCount, int machines) {
     options.extraArgs = {"-spread-vms"};
     options.startTimeoutMs = 180000;  // a large inventory takes a while to build
     qdntest::ViSimulator sim(options);
-    if (!sim.start()) {
-        fprintf(stderr, "simulator: %s\n", sim.error().c_str());
-        return 1;
-    }
-    simbench::Session session(sim);
-    if (!session.loggedIn()) {
-        fprintf(stderr, "login failed\n");
-        return 1;
-    }
+    std::unique_ptr<simbench::Session> opened = simbench::openSession(sim);
+    if (opened == nullptr) return 1;
+    simbench::Session& session = *opened;
     std::unique_ptr<SelectionSpec_Array> clusterSpec(qdnWebServices::buildHostTraversalSpec());
     const Site site{session, clusterSpec.get()};
 

@@ -91,6 +91,21 @@ private:
     bool loggedIn_ = false;
 };
 
+// Starts the simulator and logs in to it; null, with the reason on standard error, when
+// either fails.
+inline std::unique_ptr<Session> openSession(qdntest::ViSimulator& sim) {
+    if (!sim.start()) {
+        fprintf(stderr, "simulator: %s\n", sim.error().c_str());
+        return nullptr;
+    }
+    auto session = std::make_unique<Session>(sim);
+    if (!session->loggedIn()) {
+        fprintf(stderr, "login failed\n");
+        return nullptr;
+    }
+    return session;
+}
+
 struct Figures {
     long calls = 0;
     double seconds = 0;

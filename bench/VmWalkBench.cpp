@@ -126,15 +126,9 @@ int runModel(int hostCount, int machinesPerHost) {
     options.standaloneHosts = hostCount;
     options.vms = machinesPerHost;
     qdntest::ViSimulator sim(options);
-    if (!sim.start()) {
-        fprintf(stderr, "simulator: %s\n", sim.error().c_str());
-        return 1;
-    }
-    simbench::Session session(sim);
-    if (!session.loggedIn()) {
-        fprintf(stderr, "login failed\n");
-        return 1;
-    }
+    std::unique_ptr<simbench::Session> opened = simbench::openSession(sim);
+    if (opened == nullptr) return 1;
+    simbench::Session& session = *opened;
     DataSourceNode& node = session.node;
     std::vector<Host>& hosts = session.hosts;
     const long machines = static_cast<long>(hosts.size()) * machinesPerHost;

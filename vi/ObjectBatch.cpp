@@ -93,6 +93,10 @@ std::string objectKey(const ManagedObjectReference* object) {
     return object != nullptr && object->value != nullptr ? object->value : "";
 }
 
+const char* nameOf(ObjectContent* content) {
+    return content != nullptr ? static_cast<const char*>(getPropertyByName(content, "name")) : nullptr;
+}
+
 ObjectBatch readObjectBatch(DataSourceNode* node, const char* type,
                             const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
                             int pathCount) {

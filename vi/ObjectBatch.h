@@ -18,6 +18,7 @@
 
 #include "vi/client/ViForward.h"
 #include "vi/client/ViTypes.h"
+#include "vi/qdnWebServices.h"
 
 struct DataSourceNode;
 
@@ -43,6 +44,16 @@ struct ObjectBatch {
 
 // The reference's value, "" for none: the key of an object in an ObjectBatch.
 std::string objectKey(const ManagedObjectReference* object);
+
+// A property of an object's answer as the expected class, borrowed; null when absent or
+// when there is no answer.
+template <class T>
+T* propertyOf(ObjectContent* content, const char* path) {
+    void* value = content != nullptr ? getPropertyByName(content, path) : nullptr;
+    return value != nullptr ? viCast<T>(value) : nullptr;
+}
+// The "name" of an object's answer, borrowed; null when the answer or its name is absent.
+const char* nameOf(ObjectContent* content);
 
 // The given paths of at most OBJECTS_PER_CALL objects of one type in one call.
 ObjectBatch readObjectBatch(DataSourceNode* node, const char* type,

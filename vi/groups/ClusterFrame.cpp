@@ -32,10 +32,6 @@ std::vector<ManagedObjectReference*> referencesOf(const ArrayOfManagedObjectRefe
     return std::vector<ManagedObjectReference*>(list.begin(), list.end());
 }
 
-const char* nameOf(ObjectContent* content) {
-    return content != nullptr ? static_cast<const char*>(qdnWebServices::getPropertyByName(content, "name")) : nullptr;
-}
-
 void traceGoneObject(DataSourceNode* node, const char* kind, const char* label, const ManagedObjectReference* object,
                      const char* fault) {
     TRC_ENTER("clusterFrame::traceGoneObject");

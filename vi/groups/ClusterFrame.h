@@ -22,6 +22,7 @@
 
 #include "provider/DataSourceNode.h"
 #include "vi/MetricRecord.h"
+#include "vi/ObjectBatch.h"
 #include "vi/client/ViTypes.h"
 #include "vi/qdnWebServices.h"
 
@@ -51,13 +52,9 @@ char* dataCenterName(DataSourceNode* node, ObjectContent* cluster);
 // chain is a loop in the server's answers, not an inventory.
 constexpr int MAX_PARENT_DEPTH = 64;
 
-// A property of an object's contents (the cluster contents, or an object of a batched
-// read) as the expected class, borrowed; null when absent or without contents.
-template <class T>
-T* propertyOf(ObjectContent* content, const char* path) {
-    void* value = content != nullptr ? qdnWebServices::getPropertyByName(content, path) : nullptr;
-    return value != nullptr ? viCast<T>(value) : nullptr;
-}
+// The cluster contents and the objects of batched reads are read alike.
+using qdnWebServices::nameOf;
+using qdnWebServices::propertyOf;
 
 // A C-heap text that frees itself.
 struct FreeText {
@@ -67,9 +64,6 @@ using OwnedText = std::unique_ptr<char, FreeText>;
 
 // The references of a list, for a batched read of the objects they name.
 std::vector<ManagedObjectReference*> referencesOf(const ArrayOfManagedObjectReference& list);
-
-// The "name" of an object of a batched read, borrowed; null when the object or its name is absent.
-const char* nameOf(ObjectContent* content);
 
 // An object of a cluster that left the inventory while the cluster was read: traced, and
 // the walk passes over it alone. `kind` says what it is ("server", "VM"), `label` how its

@@ -31,6 +31,7 @@
 #include "vi/ObjectBatch.h"
 #include "vi/client/ViTypes.h"
 #include "vi/groups/ResourcePoolWalk.h"
+#include "vi/groups/VirtualMachineWalk.h"
 #include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
 
@@ -119,17 +120,6 @@ std::unique_ptr<ManagedObjectReference> referenceProperty(ViApiStub* port, Manag
     return std::unique_ptr<ManagedObjectReference>(static_cast<ManagedObjectReference*>(copy.release()));
 }
 
-// A property of a pool's answer as the expected class, borrowed; null when absent.
-template <class T>
-T* valueOf(ObjectContent* content, const char* path) {
-    void* value = content != nullptr ? getPropertyByName(content, path) : nullptr;
-    return value != nullptr ? viCast<T>(value) : nullptr;
-}
-
-// An object's "name" from its answer (a text), or null.
-const char* nameIn(ObjectContent* content) {
-    return content != nullptr ? static_cast<const char*>(getPropertyByName(content, "name")) : nullptr;
-}
 
 // The argument check of a reader or a child walk: one error per missing argument, in
 // this order; poolMissing names the pool argument.
@@ -169,6 +159,13 @@ struct TreeFacts {
     std::map<std::string, int> poweredOn;      // machines powered on, by pool reference value
 };
 
+// The name of the pool's parent, or "unknown".
+const char* parentNameOf(const WalkedPool& pool, const TreeFacts& facts) {
+    auto* parent = propertyOf<ManagedObjectReference>(pool.content, "parent");
+    auto name = parent != nullptr ? facts.names.find(objectKey(parent)) : facts.names.end();
+    return name != facts.names.end() ? name->second.c_str() : "unknown";
+}
+
 // The names of the pools' parents. A parent within the tree is named by its own answer;
 // the others (the compute resource above a root pool) are read together, in batched calls.
 void readParentNames(ViApiStub* port, ManagedObjectReference* propCollector, const std::vector<WalkedPool>& pools,
@@ -177,19 +174,19 @@ void readParentNames(ViApiStub* port, ManagedObjectReference* propCollector, con
     for (const WalkedPool& pool : pools) inTree.emplace(objectKey(pool.ref), pool.content);
     std::vector<ManagedObjectReference*> outside;
     for (const WalkedPool& pool : pools) {
-        ManagedObjectReference* parent = valueOf<ManagedObjectReference>(pool.content, "parent");
+        ManagedObjectReference* parent = propertyOf<ManagedObjectReference>(pool.content, "parent");
         if (parent == nullptr) continue;
         auto known = inTree.find(objectKey(parent));
         if (known == inTree.end())
             outside.push_back(parent);
-        else if (const char* name = nameIn(known->second))
+        else if (const char* name = nameOf(known->second))
             facts.names.emplace(known->first, name);
     }
     if (outside.empty()) return;
     const char* const namePath[] = {"name"};
     const ObjectBatch answer = readObjectsByType(port, propCollector, outside, namePath, 1);
     for (const auto& object : answer.contents)
-        if (const char* name = nameIn(object.second)) facts.names.emplace(object.first, name);
+        if (const char* name = nameOf(object.second)) facts.names.emplace(object.first, name);
 }
 
 // How many machines of each pool are powered on: every machine of the tree in batched
@@ -199,27 +196,19 @@ void countPoweredOn(ViApiStub* port, ManagedObjectReference* propCollector, cons
     TRC_ENTER("qdnWebServices::countPoweredOnMachines");
     std::vector<ManagedObjectReference*> machines;
     for (const WalkedPool& pool : pools)
-        if (auto* vms = valueOf<ArrayOfManagedObjectReference>(pool.content, "vm"))
+        if (auto* vms = propertyOf<ArrayOfManagedObjectReference>(pool.content, "vm"))
             for (ManagedObjectReference* vm : *vms) machines.push_back(vm);
     if (machines.empty()) TRC_RETURN_VOID;
     const char* const runtimePath[] = {"runtime"};
     const ObjectBatch answer = readObjects(port, propCollector, "VirtualMachine", machines, runtimePath, 1);
     for (const WalkedPool& pool : pools) {
-        auto* vms = valueOf<ArrayOfManagedObjectReference>(pool.content, "vm");
+        auto* vms = propertyOf<ArrayOfManagedObjectReference>(pool.content, "vm");
         if (vms == nullptr) continue;
-        int on = 0;
-        for (ManagedObjectReference* vm : *vms) {
-            if (vm == nullptr) continue;
-            if (const char* fault = answer.goneFault(vm)) {
+        facts.poweredOn[objectKey(pool.ref)] =
+            vmWalk::poweredOnAmong(answer, *vms, [&](const ManagedObjectReference* vm, const char* fault) {
                 TRC_ERROR("virtual machine %s of resource pool %s left the inventory (%s): it is not counted as on",
                           orNull(vm->value), orNull(pool.ref->value), fault);
-                continue;
-            }
-            auto* runtime = valueOf<VirtualMachineRuntimeInfo>(answer.find(vm), "runtime");
-            if (runtime != nullptr && runtime->powerState != nullptr && strcmp(runtime->powerState, "poweredOn") == 0)
-                on++;
-        }
-        facts.poweredOn[objectKey(pool.ref)] = on;
+            });
     }
     TRC_RETURN_VOID;
 }
@@ -377,12 +366,10 @@ const char* const generalPaths[] = {"resourcePool", "vm", "name", "summary", "pa
 
 MetricRecord* makeGeneralRecord(const WalkedPool& pool, const TreeFacts& facts, const char* serverName) {
     TRC_ENTER("qdnWebServices::query_single_pool_metrics");
-    auto* children = valueOf<ArrayOfManagedObjectReference>(pool.content, "resourcePool");
-    auto* vms = valueOf<ArrayOfManagedObjectReference>(pool.content, "vm");
+    auto* children = propertyOf<ArrayOfManagedObjectReference>(pool.content, "resourcePool");
+    auto* vms = propertyOf<ArrayOfManagedObjectReference>(pool.content, "vm");
     auto on = facts.poweredOn.find(objectKey(pool.ref));
-    auto* summary = valueOf<ResourcePoolSummary>(pool.content, "summary");
-    auto* parent = valueOf<ManagedObjectReference>(pool.content, "parent");
-    auto parentName = parent != nullptr ? facts.names.find(objectKey(parent)) : facts.names.end();
+    auto* summary = propertyOf<ResourcePoolSummary>(pool.content, "summary");
 
     uint32_t cpuUsage = 0, memUsage = 0;
     const char* status = nullptr;
@@ -404,9 +391,8 @@ MetricRecord* makeGeneralRecord(const WalkedPool& pool, const TreeFacts& facts, 
     record->cpuOverallUsage = cpuUsage;
     record->memOverallUsage = memUsage;
     record->targetServer = copyFieldText(serverName);
-    record->parentName =
-        copyFieldText(parentName != facts.names.end() ? parentName->second.c_str() : orUnknown(nullptr));
-    record->poolName = copyFieldText(orUnknown(nameIn(pool.content)));
+    record->parentName = copyFieldText(parentNameOf(pool, facts));
+    record->poolName = copyFieldText(orUnknown(nameOf(pool.content)));
     record->overallStatus = copyFieldText(orUnknown(status));
 
     TRC_DETAIL("----- resPool hostname: %s", serverName);
@@ -514,9 +500,7 @@ template <class R>
 MetricRecord* makeAllocationRecord(const AllocationFamily<R>& family, const WalkedPool& pool, const TreeFacts& facts,
                                    const char* serverName) {
     TRC_ENTER(family.readerName);
-    auto* summary = valueOf<ResourcePoolSummary>(pool.content, "summary");
-    auto* parent = valueOf<ManagedObjectReference>(pool.content, "parent");
-    auto parentName = parent != nullptr ? facts.names.find(objectKey(parent)) : facts.names.end();
+    auto* summary = propertyOf<ResourcePoolSummary>(pool.content, "summary");
 
     uint32_t usage[6] = {0, 0, 0, 0, 0, 0};
     int32_t expandable = 0, limit = 0, reservation = 0, shares = -1;
@@ -553,9 +537,8 @@ MetricRecord* makeAllocationRecord(const AllocationFamily<R>& family, const Walk
     record->*family.shares = shares;
     for (int i = 0; i < 6; i++) record->*family.figures[i].field = usage[i];
     record->targetServer = copyFieldText(serverName);
-    record->parentName =
-        copyFieldText(parentName != facts.names.end() ? parentName->second.c_str() : orUnknown(nullptr));
-    record->poolName = copyFieldText(orUnknown(nameIn(pool.content)));
+    record->parentName = copyFieldText(parentNameOf(pool, facts));
+    record->poolName = copyFieldText(orUnknown(nameOf(pool.content)));
     record->*family.shareLevel = level != nullptr ? level.release() : copyFieldText(family.missingShareLevel);
 
     TRC_DETAIL("----- resPool hostname: %s", serverName);
@@ -582,19 +565,6 @@ const char* const allocationPaths[] = {"name", "summary", "parent"};
 
 // ---- the family tables ----
 
-MetricRecord* generalReader(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                            ManagedObjectReference* pool);
-MetricRecord* memoryReader(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                           ManagedObjectReference* pool);
-MetricRecord* cpuReader(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                        ManagedObjectReference* pool);
-MetricRecord* generalChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                              ManagedObjectReference* top);
-MetricRecord* memoryChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                             ManagedObjectReference* top);
-MetricRecord* cpuChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                          ManagedObjectReference* top);
-
 const PoolFamily<ResPoolGenMetrics> generalPools = {
     "qdnWebServices::query_resPool_metrics_byHost",
     "qdnWebServices::query_resource_pool_children",
@@ -604,8 +574,8 @@ const PoolFamily<ResPoolGenMetrics> generalPools = {
     static_cast<int>(std::size(generalPaths)),
     true,
     makeGeneralRecord,
-    generalReader,
-    generalChildren,
+    query_single_pool_metrics,
+    query_resource_pool_children,
 };
 const PoolFamily<ResPoolMemMetrics> memoryPools = {
     "qdnWebServices::query_resPool_mem_metrics_byHost",
@@ -616,8 +586,8 @@ const PoolFamily<ResPoolMemMetrics> memoryPools = {
     static_cast<int>(std::size(allocationPaths)),
     false,
     makeMemoryRecord,
-    memoryReader,
-    memoryChildren,
+    query_single_pool_memory,
+    query_resource_pool_children_memory,
 };
 const PoolFamily<ResPoolCPUMetrics> cpuPools = {
     "qdnWebServices::query_resPool_cpu_metrics_byHost",
@@ -628,34 +598,9 @@ const PoolFamily<ResPoolCPUMetrics> cpuPools = {
     static_cast<int>(std::size(allocationPaths)),
     false,
     makeCpuRecord,
-    cpuReader,
-    cpuChildren,
+    query_single_pool_cpu,
+    query_resource_pool_children_cpu,
 };
-
-MetricRecord* generalReader(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                            ManagedObjectReference* pool) {
-    return readOnePool(generalPools, port, propCollector, serverName, pool);
-}
-MetricRecord* memoryReader(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                           ManagedObjectReference* pool) {
-    return readOnePool(memoryPools, port, propCollector, serverName, pool);
-}
-MetricRecord* cpuReader(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                        ManagedObjectReference* pool) {
-    return readOnePool(cpuPools, port, propCollector, serverName, pool);
-}
-MetricRecord* generalChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                              ManagedObjectReference* top) {
-    return poolChildren(generalPools, port, propCollector, serverName, top);
-}
-MetricRecord* memoryChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                             ManagedObjectReference* top) {
-    return poolChildren(memoryPools, port, propCollector, serverName, top);
-}
-MetricRecord* cpuChildren(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
-                          ManagedObjectReference* top) {
-    return poolChildren(cpuPools, port, propCollector, serverName, top);
-}
 
 }  // namespace
 
@@ -678,28 +623,28 @@ MetricRecord* query_resPool_cpu_metrics_byHost(DataSourceNode* node, ManagedObje
 
 MetricRecord* query_resource_pool_children(ViApiStub* port, ManagedObjectReference* propCollector,
                                            const char* serverName, ManagedObjectReference* topResourcePool) {
-    return generalChildren(port, propCollector, serverName, topResourcePool);
+    return poolChildren(generalPools, port, propCollector, serverName, topResourcePool);
 }
 MetricRecord* query_resource_pool_children_memory(ViApiStub* port, ManagedObjectReference* propCollector,
                                                   const char* serverName, ManagedObjectReference* topResourcePool) {
-    return memoryChildren(port, propCollector, serverName, topResourcePool);
+    return poolChildren(memoryPools, port, propCollector, serverName, topResourcePool);
 }
 MetricRecord* query_resource_pool_children_cpu(ViApiStub* port, ManagedObjectReference* propCollector,
                                                const char* serverName, ManagedObjectReference* topResourcePool) {
-    return cpuChildren(port, propCollector, serverName, topResourcePool);
+    return poolChildren(cpuPools, port, propCollector, serverName, topResourcePool);
 }
 
 MetricRecord* query_single_pool_metrics(ViApiStub* port, ManagedObjectReference* propCollector,
                                         const char* serverName, ManagedObjectReference* resourcePool) {
-    return generalReader(port, propCollector, serverName, resourcePool);
+    return readOnePool(generalPools, port, propCollector, serverName, resourcePool);
 }
 MetricRecord* query_single_pool_memory(ViApiStub* port, ManagedObjectReference* propCollector,
                                        const char* serverName, ManagedObjectReference* resourcePool) {
-    return memoryReader(port, propCollector, serverName, resourcePool);
+    return readOnePool(memoryPools, port, propCollector, serverName, resourcePool);
 }
 MetricRecord* query_single_pool_cpu(ViApiStub* port, ManagedObjectReference* propCollector, const char* serverName,
                                     ManagedObjectReference* resourcePool) {
-    return cpuReader(port, propCollector, serverName, resourcePool);
+    return readOnePool(cpuPools, port, propCollector, serverName, resourcePool);
 }
 
 MetricRecord* query_resPool_metrics(ObjectContent_Array* hosts, DataSourceNode* node, const char* targetHost,

@@ -24,8 +24,7 @@ std::string poolKey(const ManagedObjectReference& pool) {
 
 // A pool's direct children as its answer lists them, or null when it has no child list.
 ArrayOfManagedObjectReference* childrenOf(ObjectContent* content) {
-    void* value = content != nullptr ? getPropertyByName(content, "resourcePool") : nullptr;
-    return value != nullptr ? viCast<ArrayOfManagedObjectReference>(value) : nullptr;
+    return propertyOf<ArrayOfManagedObjectReference>(content, "resourcePool");
 }
 
 class Walker {

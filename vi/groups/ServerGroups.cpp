@@ -15,6 +15,7 @@
 #include "vi/ObjectBatch.h"
 #include "vi/client/AxisException.h"
 #include "vi/client/ViTypes.h"
+#include "vi/groups/VirtualMachineWalk.h"
 #include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
 
@@ -174,22 +175,10 @@ int32_t poweredOnCount(DataSourceNode* node, const ArrayOfManagedObjectReference
     static const char* const paths[] = {"runtime"};
     const std::vector<ManagedObjectReference*> refs(vms.begin(), vms.end());
     const qdnWebServices::ObjectBatch batch = qdnWebServices::readObjects(node, "VirtualMachine", refs, paths, 1);
-    int32_t on = 0;
-    for (ManagedObjectReference* vm : vms) {
-        if (vm == nullptr) continue;
-        if (const char* fault = batch.goneFault(vm)) {
-            TRC_ERROR("Caught Axis exception: \" %s \" when getting VM runtime from datasource: %s, vmRef: %s", fault,
-                      node->host, vm->value != nullptr ? vm->value : "NULL");
-            continue;
-        }
-        ObjectContent* content = batch.find(vm);
-        auto* runtime = content != nullptr ? viCast<VirtualMachineRuntimeInfo>(
-                                                 qdnWebServices::getPropertyByName(content, "runtime"))
-                                           : nullptr;
-        if (runtime != nullptr && runtime->powerState != nullptr && strcmp(runtime->powerState, "poweredOn") == 0)
-            on++;
-    }
-    TRC_RETURN(on);
+    TRC_RETURN(vmWalk::poweredOnAmong(batch, vms, [&](const ManagedObjectReference* vm, const char* fault) {
+        TRC_ERROR("Caught Axis exception: \" %s \" when getting VM runtime from datasource: %s, vmRef: %s", fault,
+                  node->host, vm->value != nullptr ? vm->value : "NULL");
+    }));
 }
 
 // A usage counter in hundredths of a percent, as a whole percent.

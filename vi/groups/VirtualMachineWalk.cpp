@@ -290,6 +290,19 @@ bool poweredOn(void* value) {
     return runtime != nullptr && runtime->powerState != nullptr && strcmp(runtime->powerState, "poweredOn") == 0;
 }
 
+int32_t poweredOnAmong(const qdnWebServices::ObjectBatch& runtimes, const ArrayOfManagedObjectReference& vms,
+                       const std::function<void(const ManagedObjectReference* vm, const char* fault)>& gone) {
+    int32_t on = 0;
+    for (ManagedObjectReference* vm : vms) {
+        if (vm == nullptr) continue;
+        if (const char* fault = runtimes.goneFault(vm))
+            gone(vm, fault);
+        else if (poweredOn(qdnWebServices::propertyOf<VirtualMachineRuntimeInfo>(runtimes.find(vm), "runtime")))
+            on++;
+    }
+    return on;
+}
+
 void readName(void* value, Machine& machine) {
     TRC_ENTER("vmWalk::readName");
     auto* config = viCast<VirtualMachineConfigSummary>(value);

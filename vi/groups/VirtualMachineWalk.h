@@ -109,6 +109,11 @@ struct GuestFacts {
 void readGuest(void* value, GuestFacts& facts);
 // True when a VirtualMachineRuntimeInfo value says "poweredOn".
 bool poweredOn(void* value);
+// How many of the machines a batched read of their "runtime" says are powered on. A machine
+// that left the inventory since the list was read is not on; gone is told of it, for the
+// caller's trace.
+int32_t poweredOnAmong(const qdnWebServices::ObjectBatch& runtimes, const ArrayOfManagedObjectReference& vms,
+                       const std::function<void(const ManagedObjectReference* vm, const char* fault)>& gone);
 // Takes the "summary.config" name when set (with its trace) into machine.name.
 void readName(void* value, Machine& machine);
 
