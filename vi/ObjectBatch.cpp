@@ -16,15 +16,40 @@ namespace qdnWebServices {
 
 namespace {
 
+const char* orNull(const char* text) { return text != nullptr ? text : "NULL"; }
+
+bool saysObjectGone(const MissingProperty* missing) {
+    const MethodFault* fault = missing != nullptr && missing->fault != nullptr ? missing->fault->fault : nullptr;
+    return fault != nullptr && strcmp(fault->getClassName(), "ManagedObjectNotFound") == 0;
+}
+
 // The fault text when the answer reports the object itself gone, else null.
 const char* missingObjectFault(const ObjectContent& content) {
     for (const MissingProperty* missing : content.missingSet) {
-        const MethodFault* fault = missing != nullptr && missing->fault != nullptr ? missing->fault->fault : nullptr;
-        if (fault == nullptr || strcmp(fault->getClassName(), "ManagedObjectNotFound") != 0) continue;
+        if (!saysObjectGone(missing)) continue;
         return missing->fault->localizedMessage != nullptr ? missing->fault->localizedMessage
                                                            : "ManagedObjectNotFound";
     }
     return nullptr;
+}
+
+// A property the server could not give for another reason (a permission missing on one
+// object, a property the object does not support) is left absent, so that the object keeps
+// its other values and one object does not empty a whole group; but it is traced, once for
+// each entry of the answer, so that the defaults it leaves are explained.
+void traceMissingProperties(const ObjectContent& content) {
+    TRC_ENTER("qdnWebServices::traceMissingProperties");
+    for (const MissingProperty* missing : content.missingSet) {
+        if (missing == nullptr || saysObjectGone(missing)) continue;
+        const LocalizedMethodFault* fault = missing->fault;
+        const char* faultClass =
+            fault != nullptr && fault->fault != nullptr ? fault->fault->getClassName() : "unknown fault";
+        TRC_ERROR("property \"%s\" of %s %s could not be read: %s (%s); it is taken as absent", orNull(missing->path),
+                  orNull(content.obj != nullptr ? content.obj->type : nullptr),
+                  orNull(content.obj != nullptr ? content.obj->value : nullptr), faultClass,
+                  fault != nullptr ? orNull(fault->localizedMessage) : "NULL");
+    }
+    TRC_RETURN_VOID;
 }
 
 // One property call for the given paths of all the objects.
@@ -83,14 +108,24 @@ void ObjectBatch::merge(ObjectBatch&& other) {
 
 void ObjectBatch::keep(const std::string& key, ObjectContent* content) {
     if (content == nullptr) return;
-    if (const char* fault = missingObjectFault(*content))
+    if (const char* fault = missingObjectFault(*content)) {
         gone.emplace(key, fault);
-    else
-        contents.emplace(key, content);
+        return;
+    }
+    traceMissingProperties(*content);
+    contents.emplace(key, content);
 }
 
 std::string objectKey(const ManagedObjectReference* object) {
     return object != nullptr && object->value != nullptr ? object->value : "";
+}
+
+void traceGoneObject(DataSourceNode* node, const char* kind, const char* label, const ManagedObjectReference* object,
+                     const char* fault) {
+    TRC_ENTER("qdnWebServices::traceGoneObject");
+    TRC_ERROR("Caught Axis exception: \" %s \" when getting %s properties from datasource: %s, %s: %s", fault, kind,
+              node->host, label, object != nullptr ? orNull(object->value) : "NULL");
+    TRC_RETURN_VOID;
 }
 
 const char* nameOf(ObjectContent* content) {

@@ -8,7 +8,9 @@
 // - the server fails the whole call because of it; the batch is then read one object at a
 //   time, so that only the objects that are gone are passed over.
 // Any other failure (a fault, a lost session, a dead transport) is thrown on at once, so the
-// caller's query fails; after a dead transport no further call is made.
+// caller's query fails; after a dead transport no further call is made. A missingSet entry
+// with any other fault (a permission missing on one property of one object) leaves that
+// property absent and is traced.
 #pragma once
 
 #include <map>
@@ -54,6 +56,12 @@ T* propertyOf(ObjectContent* content, const char* path) {
 }
 // The "name" of an object's answer, borrowed; null when the answer or its name is absent.
 const char* nameOf(ObjectContent* content);
+
+// The trace of an object that left the inventory while a query read it; the query passes
+// over it alone. `kind` says what it is ("server", "VM", "datastore"), `label` how its
+// reference is named ("hostRef", "vmRef", "datastoreRef").
+void traceGoneObject(DataSourceNode* node, const char* kind, const char* label, const ManagedObjectReference* object,
+                     const char* fault);
 
 // The given paths of at most OBJECTS_PER_CALL objects of one type in one call.
 ObjectBatch readObjectBatch(DataSourceNode* node, const char* type,

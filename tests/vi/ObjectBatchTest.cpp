@@ -1,5 +1,5 @@
 // Batched property reads over the fake VI transport: how many objects go into each call,
-// and which entries of an answer make an object gone.
+// which entries of an answer make an object gone, and which are only traced.
 #include "vi/ObjectBatch.h"
 
 #include <gtest/gtest.h>
@@ -77,8 +77,16 @@ TEST_F(ObjectBatchReads, OnlyAMissingObjectIsGone) {
                                                       vmtest::goneObject("vm-3", "vm-3 was deleted")}));
 
     const std::vector<ManagedObjectReference*> objects = refs({"vm-1", "vm-2", "vm-3", "vm-4"});
+    vitest::TraceCapture trace(TRC1_ERROR);
     const qdnWebServices::ObjectBatch batch =
         qdnWebServices::readObjects(&node, "VirtualMachine", objects, runtimePath, 1);
+    // The denied property is traced once, with what the server said; the gone object is
+    // left to the caller's own trace.
+    EXPECT_EQ(trace.count("property \"runtime\" of VirtualMachine vm-2 could not be read: NoPermission (Permission "
+                          "denied); it is taken as absent"),
+              1)
+        << trace.all();
+    EXPECT_EQ(trace.count("vm-3"), 0) << trace.all();
     EXPECT_NE(batch.find(objects[0]), nullptr);
     EXPECT_NE(batch.find(objects[1]), nullptr);
     EXPECT_EQ(batch.goneFault(objects[1]), nullptr);

@@ -32,14 +32,6 @@ std::vector<ManagedObjectReference*> referencesOf(const ArrayOfManagedObjectRefe
     return std::vector<ManagedObjectReference*>(list.begin(), list.end());
 }
 
-void traceGoneObject(DataSourceNode* node, const char* kind, const char* label, const ManagedObjectReference* object,
-                     const char* fault) {
-    TRC_ENTER("clusterFrame::traceGoneObject");
-    TRC_ERROR("Caught Axis exception: \" %s \" when getting %s properties from datasource: %s, %s: %s", fault, kind,
-              node->host, label, object != nullptr && object->value != nullptr ? object->value : "NULL");
-    TRC_RETURN_VOID;
-}
-
 namespace {
 
 bool isDataCenter(const ManagedObjectReference* object) {
@@ -115,12 +107,6 @@ std::vector<OwnedText> dataCenterNames(DataSourceNode* node, const std::vector<O
 }
 
 }  // namespace
-
-char* dataCenterName(DataSourceNode* node, ObjectContent* cluster) {
-    TRC_ENTER("clusterFrame::dataCenterName");
-    std::vector<OwnedText> names = dataCenterNames(node, {cluster});
-    TRC_RETURN(names[0].release());
-}
 
 MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* node, const ClusterWork& work) {
     TRC_ENTER("clusterFrame::runClusterQuery");

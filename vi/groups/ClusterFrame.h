@@ -43,11 +43,6 @@ using ClusterWork = std::function<void(const Cluster& cluster, MetricList& list)
 // query's work.
 MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* node, const ClusterWork& work);
 
-// The name of the data center above the cluster (C heap, the caller frees it), or null when
-// the parent chain ends without one, is longer than any inventory nests, passes an object
-// that left the inventory, or the data center's name is absent.
-char* dataCenterName(DataSourceNode* node, ObjectContent* cluster);
-
 // The farthest the data-center lookup climbs: folders nest a few levels deep, so a longer
 // chain is a loop in the server's answers, not an inventory.
 constexpr int MAX_PARENT_DEPTH = 64;
@@ -65,11 +60,9 @@ using OwnedText = std::unique_ptr<char, FreeText>;
 // The references of a list, for a batched read of the objects they name.
 std::vector<ManagedObjectReference*> referencesOf(const ArrayOfManagedObjectReference& list);
 
-// An object of a cluster that left the inventory while the cluster was read: traced, and
-// the walk passes over it alone. `kind` says what it is ("server", "VM"), `label` how its
-// reference is named ("hostRef", "vmRef").
-void traceGoneObject(DataSourceNode* node, const char* kind, const char* label, const ManagedObjectReference* object,
-                     const char* fault);
+// An object of a cluster that left the inventory while the cluster was read is traced as
+// every family traces it, and the walk passes over it alone.
+using qdnWebServices::traceGoneObject;
 
 // A C-heap copy of the text, or of "unknown" when it is null: what the records hold.
 char* copyOrUnknown(const char* text);
