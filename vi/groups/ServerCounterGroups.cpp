@@ -1,6 +1,8 @@
 // The Server_Disk, Server_CPU and Server_Network records and their one shared query
 // procedure: sampling rule, the group's metric ids and samples, then one record per
-// instance that the ids list for the group's instance counter.
+// instance that the ids list for the group's instance counter. They run in the server
+// groups' frame, so a server that left the inventory gives them no rows with the same trace
+// as the other server groups.
 #include "vi/groups/ServerCounterGroups.h"
 
 #include <memory>
@@ -101,7 +103,7 @@ struct InstanceNamesDeleter {
 template <class R>
 MetricRecord* queryPerInstance(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
                                const InstanceGroup<R>& group) {
-    return qdnWebServices::runSubnodeQuery(node, host, hostName, group.check, [&](MetricList& list) {
+    return serverGroups::runServerQuery(node, host, hostName, group.check, [&](MetricList& list) {
         const SamplingRule rule = qdnWebServices::getSamplingRule(node, host);
         if (!rule.usable()) return;
         CounterSamples samples(node, host, group.counterSet, rule);

@@ -2,12 +2,18 @@
 // from the data source in bytes as 64-bit values and are shown in 32-bit columns; the
 // percentages are worked out in 64 bits so that a datastore beyond about 20 TiB, whose
 // size in MB times 100 no longer fits 32 bits, still shows the right share.
+//
+// The server's own properties and its datastores are read as every family reads objects
+// (vi/ObjectBatch.h), a server's datastores in one call: a server that left the inventory
+// gives its groups no rows and a datastore that left it no row, each with the trace every
+// family writes for a gone object; any other failed read fails the query.
 #include "vi/groups/ServerGroups.h"
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "agentlink/HashMap.h"
@@ -92,6 +98,36 @@ int32_t percentOf(int64_t value, int64_t divisor) {
 
 int32_t scaledDown(int64_t bytes, int64_t unit) { return saturated(bytes / unit); }
 
+// ---- the frame ----
+
+namespace {
+
+// Thrown by a body whose server the answer reports gone.
+struct ServerGone {
+    std::string fault;
+};
+
+}  // namespace
+
+MetricRecord* runServerQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                             SubnodeArgumentCheck check, const QueryBody& body) {
+    return qdnWebServices::runSubnodeQuery(node, host, hostName, check, [&](MetricList& list) {
+        // The server's own reads and the counter calls about it are the only calls that a
+        // gone object can fail: the batched reads of its machines and datastores pass over
+        // theirs.
+        try {
+            body(list);
+        } catch (const ServerGone& gone) {
+            qdnWebServices::traceGoneObject(node, "server", "hostRef", host, gone.fault.c_str());
+            list.clear();
+        } catch (const AxisException& e) {
+            if (!isObjectGone(e)) throw;
+            qdnWebServices::traceGoneObject(node, "server", "hostRef", host, e.what());
+            list.clear();
+        }
+    });
+}
+
 // ---- counter samples ----
 
 CounterSamples::CounterSamples(DataSourceNode* node, ManagedObjectReference* host, int counterSet,
@@ -139,20 +175,18 @@ using serverGroups::scaledDown;
 const int64_t BYTES_PER_MB = 1048576;
 const int64_t BYTES_PER_KB = 1024;
 
-// The properties of one object. A read that failed (as opposed to one that found the
-// properties absent) fails the query, so that the collector keeps the last good rows
-// instead of replacing them with a row of defaults.
-std::unique_ptr<ObjectContent_Array> readProperties(DataSourceNode* node, ManagedObjectReference* object,
-                                                    const char* const* paths, int count) {
-    std::unique_ptr<ObjectContent_Array> reply(
-        qdnWebServices::getObjectProperties(node->port, node->propCollector, object, paths, count));
-    if (reply == nullptr) throw ReadFailure("property read failed");
-    return reply;
-}
-
-// Only the first object of a reply counts.
-ObjectContent* firstContent(const ObjectContent_Array* reply) {
-    return reply != nullptr && !reply->empty() ? (*reply)[0] : nullptr;
+// The server's properties, in a batched read of the one server (so that its answer is read
+// as every family reads one): find(host) gives them, null when the answer has nothing of it.
+// A server that left the inventory ends the body (see runServerQuery); a read that failed
+// (as opposed to one that found the properties absent) fails the query, so that the
+// collector keeps the last good rows instead of replacing them with a row of defaults.
+qdnWebServices::ObjectBatch readServer(DataSourceNode* node, ManagedObjectReference* host, const char* const* paths,
+                                       int count) {
+    if (node->port == nullptr || node->propCollector == nullptr) throw ReadFailure("property read failed");
+    qdnWebServices::ObjectBatch batch = qdnWebServices::readObjectBatch(
+        node, host->type != nullptr ? host->type : "HostSystem", {host}, paths, count);
+    if (const char* fault = batch.goneFault(host)) throw serverGroups::ServerGone{fault};
+    return batch;
 }
 
 // Calls visit(name, value) for each property of the content that has a name and a value.
@@ -190,15 +224,15 @@ namespace qdnWebServices {
 
 MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
     TRC_ENTER("qdnWebServices::query_single_server_metrics");
-    MetricRecord* head = runSubnodeQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
+    MetricRecord* head = serverGroups::runServerQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
         auto record = std::make_unique<ServerMetrics>();
         ServerMetrics& r = *record;
         bool vmotionEnabled = false;
 
         static const char* const paths[] = {"summary",          "summary.runtime", "summary.config",
                                             "summary.config.product", "summary.hardware", "vm"};
-        std::unique_ptr<ObjectContent_Array> reply = readProperties(node, host, paths, 6);
-        forEachProperty(firstContent(reply.get()), [&](const char* name, void* value) {
+        ObjectBatch reply = readServer(node, host, paths, 6);
+        forEachProperty(reply.find(host), [&](const char* name, void* value) {
             if (named(name, "vm")) {
                 if (auto* vms = viCast<ArrayOfManagedObjectReference>(value)) {
                     r.numVMs = vms->size();
@@ -233,7 +267,7 @@ MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectRef
                 }
             }
         });
-        reply.reset();
+        reply = ObjectBatch();  // freed before the counter calls
 
         const SamplingRule rule = getSamplingRule(node, host);
         if (rule.usable()) {
@@ -255,13 +289,13 @@ MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectRef
 MetricRecord* query_single_server_memory_metrics(DataSourceNode* node, ManagedObjectReference* host,
                                                  const char* hostName) {
     TRC_ENTER("qdnWebServices::query_single_server_memory_metrics");
-    MetricRecord* head = runSubnodeQuery(node, host, hostName, CHECK_REFERENCE, [&](MetricList& list) {
+    MetricRecord* head = serverGroups::runServerQuery(node, host, hostName, CHECK_REFERENCE, [&](MetricList& list) {
         auto record = std::make_unique<ServerMemMetrics>();
         ServerMemMetrics& r = *record;
 
         static const char* const paths[] = {"summary.hardware", "config.consoleReservation", "summary.quickStats"};
-        std::unique_ptr<ObjectContent_Array> reply = readProperties(node, host, paths, 3);
-        forEachProperty(firstContent(reply.get()), [&](const char* name, void* value) {
+        ObjectBatch reply = readServer(node, host, paths, 3);
+        forEachProperty(reply.find(host), [&](const char* name, void* value) {
             if (named(name, "summary.hardware")) {
                 if (auto* hardware = viCast<HostHardwareSummary>(value))
                     r.physicalMemoryMB = scaledDown(hardware->memorySize, BYTES_PER_MB);
@@ -273,7 +307,7 @@ MetricRecord* query_single_server_memory_metrics(DataSourceNode* node, ManagedOb
                     r.overallMemoryUsage = stats->overallMemoryUsage.value_or(0);
             }
         });
-        reply.reset();
+        reply = ObjectBatch();  // freed before the counter calls
 
         const SamplingRule rule = getSamplingRule(node, host);
         if (rule.usable()) {
@@ -298,28 +332,34 @@ MetricRecord* query_single_server_memory_metrics(DataSourceNode* node, ManagedOb
 MetricRecord* query_single_server_datastore_metrics(DataSourceNode* node, ManagedObjectReference* host,
                                                     const char* hostName) {
     TRC_ENTER("qdnWebServices::query_single_server_datastore_metrics");
-    MetricRecord* head = runSubnodeQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
+    MetricRecord* head = serverGroups::runServerQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
         static const char* const hostPaths[] = {"datastore"};
-        std::unique_ptr<ObjectContent_Array> hostReply = readProperties(node, host, hostPaths, 1);
-        ObjectContent* hostContent = firstContent(hostReply.get());
-        auto* datastores = hostContent != nullptr
-                               ? viCast<ArrayOfManagedObjectReference>(getPropertyByName(hostContent, "datastore"))
-                               : nullptr;
+        const ObjectBatch hostReply = readServer(node, host, hostPaths, 1);
+        auto* datastores = propertyOf<ArrayOfManagedObjectReference>(hostReply.find(host), "datastore");
         if (datastores == nullptr) return;
         TRC_DETAIL("Found %d dataStores on server: %s", datastores->size(), hostName != nullptr ? hostName : "NULL");
 
+        // All the server's datastores in one batched call; one that left the inventory since
+        // the server listed it gives no row.
         static const char* const datastorePaths[] = {"summary", "info"};
+        const ObjectBatch answer =
+            readObjectsByType(node->port, node->propCollector,
+                              std::vector<ManagedObjectReference*>(datastores->begin(), datastores->end()),
+                              datastorePaths, 2);
         for (ManagedObjectReference* datastore : *datastores) {
+            if (datastore == nullptr) continue;
+            if (const char* fault = answer.goneFault(datastore)) {
+                traceGoneObject(node, "datastore", "datastoreRef", datastore, fault);
+                continue;
+            }
             // Every datastore starts from nothing, so that one that says little does not
             // show the values of the one before.
             const char* name = nullptr;
             const char* type = nullptr;
             int32_t freeSpace = 0, usedSpace = 0, maxFileSize = 0, capacity = 0, percentUsed = 0, percentFree = 0;
 
-            std::unique_ptr<ObjectContent_Array> reply = readProperties(node, datastore, datastorePaths, 2);
-            ObjectContent* content = firstContent(reply.get());
-            if (auto* summary = viCast<DatastoreSummary>(content != nullptr ? getPropertyByName(content, "summary")
-                                                                            : nullptr)) {
+            ObjectContent* content = answer.find(datastore);
+            if (auto* summary = propertyOf<DatastoreSummary>(content, "summary")) {
                 name = summary->name;
                 type = summary->type;
                 capacity = scaledDown(summary->capacity, BYTES_PER_MB);
@@ -332,7 +372,7 @@ MetricRecord* query_single_server_datastore_metrics(DataSourceNode* node, Manage
                     TRC_ERROR("VMWare claims we have zero capacity in this datastore, utilization will be wrong");
                 }
             }
-            if (auto* info = viCast<DatastoreInfo>(content != nullptr ? getPropertyByName(content, "info") : nullptr))
+            if (auto* info = propertyOf<DatastoreInfo>(content, "info"))
                 maxFileSize = scaledDown(info->maxFileSize, BYTES_PER_KB);
 
             auto* record = new (std::nothrow) ServerDSMetrics();

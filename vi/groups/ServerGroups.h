@@ -75,6 +75,14 @@ int32_t scaledDown(int64_t bytes, int64_t unit);
 // A sample as a column stores it: -1 (no value) becomes 0.
 inline int32_t sampleOrZero(int32_t sample) { return sample == -1 ? 0 : sample; }
 
+// The query frame of every server group. A server that left the inventory since discovery
+// listed it gives its groups no rows, with the trace every family writes for a gone object,
+// whether the answer reports it missing or a call about it fails with
+// ManagedObjectNotFound; the session is kept. Any other failure fails the query as the
+// standard frame says, so the collector keeps the last good rows.
+MetricRecord* runServerQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                             SubnodeArgumentCheck check, const QueryBody& body);
+
 // The samples of one counter set for one server, fetched once after the sampling rule
 // allowed it: the server's metric ids of the set and the QueryPerf reply for them. Frees
 // both when it goes, also when the query fails on the way.

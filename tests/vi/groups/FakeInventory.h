@@ -1,4 +1,4 @@
-// A fake VI server for the cluster queries: it answers each RetrieveProperties by the
+// A fake VI server for the cluster and server queries: it answers each RetrieveProperties by the
 // objects and paths asked for, one object or a batch of them, so that a test states an
 // inventory (which object has which property, which object is gone, which read fails)
 // instead of the order of the calls. The recursive cluster read gets the cluster contents
@@ -86,13 +86,31 @@ public:
         failures_[object + ":" + path] = std::move(answer);
     }
     // The object left the inventory: every answer that asks about it reports it missing.
+    // Any other call about it (a counter call) fails with ManagedObjectNotFound.
     void remove(const std::string& object) { gone_.push_back(object); }
+    // The object left the inventory, and every call that asks about it fails with
+    // ManagedObjectNotFound, as some servers answer.
+    void removeFailingCalls(const std::string& object) { failingGone_.push_back(object); }
+    // The server cannot give the object's property for the given fault (NoPermission, ...):
+    // the answer lists it in the object's missingSet.
+    void deny(const std::string& object, const std::string& path, const std::string& faultType,
+              const std::string& message) {
+        denied_[object + ":" + path] = "<missingSet><path>" + path + "</path><fault><fault xsi:type=\"" + faultType +
+                                       "\"></fault><localizedMessage>" + message +
+                                       "</localizedMessage></fault></missingSet>";
+    }
+
+    // What a server says of an object that left the inventory.
+    static constexpr const char* GONE_MESSAGE =
+        "The object has already been deleted or has not been completely created";
 
     // Forgets the inventory and the calls made.
     void reset() {
         properties_.clear();
         failures_.clear();
         gone_.clear();
+        failingGone_.clear();
+        denied_.clear();
         reads_.clear();
         operations_.clear();
         calls_ = 0;
@@ -161,9 +179,17 @@ private:
         failures_.erase(object + ":" + path);
     }
 
-    bool isGone(const std::string& object) const {
-        for (const std::string& gone : gone_)
-            if (gone == object) return true;
+    static bool listed(const std::vector<std::string>& list, const std::string& object) {
+        for (const std::string& each : list)
+            if (each == object) return true;
+        return false;
+    }
+    bool isGone(const std::string& object) const { return listed(gone_, object); }
+    // Whether a call's body names an object that left the inventory.
+    bool namesGone(const std::string& body) const {
+        for (const auto* list : {&gone_, &failingGone_})
+            for (const std::string& object : *list)
+                if (body.find(">" + object + "<") != std::string::npos) return true;
         return false;
     }
 
@@ -177,6 +203,8 @@ private:
         reads_.push_back(joined(objects) + ":" + joined(paths));
         calls_++;
         for (const std::string& object : objects)
+            if (listed(failingGone_, object)) return FakeAnswer::fault("ManagedObjectNotFound", GONE_MESSAGE);
+        for (const std::string& object : objects)
             for (const std::string& path : paths) {
                 auto failure = failures_.find(object + ":" + path);
                 if (failure != failures_.end()) return failure->second;
@@ -187,16 +215,22 @@ private:
             if (isGone(objects[i])) {
                 content += "<returnval>" + obj +
                            "<missingSet><path></path><fault><fault xsi:type=\"ManagedObjectNotFound\">" + obj +
-                           "</fault><localizedMessage>The object has already been deleted or has not been completely "
-                           "created</localizedMessage></fault></missingSet></returnval>";
+                           "</fault><localizedMessage>" + GONE_MESSAGE +
+                           "</localizedMessage></fault></missingSet></returnval>";
                 continue;
             }
             content += "<returnval>" + obj;
+            std::string missing;
             for (const std::string& path : paths) {
+                auto denied = denied_.find(objects[i] + ":" + path);
+                if (denied != denied_.end()) {
+                    missing += denied->second;
+                    continue;
+                }
                 auto found = properties_.find(objects[i] + ":" + path);
                 if (found != properties_.end()) content += found->second;
             }
-            content += "</returnval>";
+            content += missing + "</returnval>";
         }
         return FakeAnswer::returning("RetrieveProperties", content);
     }
@@ -205,7 +239,8 @@ private:
         operations_.push_back(request.operation);
         FakeAnswer answer;
         if (request.operation != "RetrieveProperties")
-            answer = FakeAnswer::returning(request.operation, "");
+            answer = namesGone(request.body) ? FakeAnswer::fault("ManagedObjectNotFound", GONE_MESSAGE)
+                                             : FakeAnswer::returning(request.operation, "");
         else if (request.body.find("<type>ClusterComputeResource</type>") != std::string::npos)
             answer = FakeAnswer::returning("RetrieveProperties", clusters_);
         else
@@ -222,6 +257,8 @@ private:
     std::map<std::string, std::string> properties_;  // by "object:path": the property element
     std::map<std::string, FakeAnswer> failures_;       // by "object:path"
     std::vector<std::string> gone_;
+    std::vector<std::string> failingGone_;
+    std::map<std::string, std::string> denied_;  // by "object:path": the missingSet element
     std::vector<std::string> reads_;
     std::vector<std::string> operations_;
     int calls_ = 0;

@@ -1,6 +1,8 @@
 // The six per-server queries over the fake VI transport: each group's exact rows from
 // scripted answers, the zero-divisor and overflow corners, an entity that must not show
-// the values of the one before it, and the failure paths of the query frame.
+// the values of the one before it, and the failure paths of the query frame; then, over the
+// fake inventory, a server or a datastore that left the inventory and a property the server
+// would not give.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include "provider/DataSourceNode.h"
 #include "tests/vi/ViTestSupport.h"
+#include "tests/vi/groups/FakeInventory.h"
 #include "tests/vi/groups/LoggedInDataSource.h"
 #include "tests/vi/groups/VmQueryFixture.h"
 #include "vi/PerformanceCounters.h"
@@ -56,9 +59,13 @@ std::string property(const std::string& name, const std::string& type, const std
     return "<propSet><name>" + name + "</name><val xsi:type=\"" + type + "\">" + inner + "</val></propSet>";
 }
 
+// One object of a property answer.
+std::string objectXml(const std::string& type, const std::string& value, const std::string& properties) {
+    return "<returnval><obj type=\"" + type + "\">" + value + "</obj>" + properties + "</returnval>";
+}
+
 FakeAnswer objectAnswer(const std::string& type, const std::string& value, const std::string& properties) {
-    return FakeAnswer::returning("RetrieveProperties", "<returnval><obj type=\"" + type + "\">" + value + "</obj>" +
-                                                           properties + "</returnval>");
+    return FakeAnswer::returning("RetrieveProperties", objectXml(type, value, properties));
 }
 
 std::string references(const std::string& type, const std::vector<std::string>& values) {
@@ -288,12 +295,12 @@ TEST_F(ServerQueries, ServerMemoryRow) {
 TEST_F(ServerQueries, DatastoreRowsStartFromNothingEach) {
     struct Datastore {
         const char* what;
-        FakeAnswer answer;
+        std::string object;  // its part of the datastores' answer
         Row expected;
         bool zeroCapacityTraced;
     } datastores[] = {
         {"100 GiB, 25 GiB free",
-         objectAnswer("Datastore", "ds-1",
+         objectXml("Datastore", "ds-1",
                       property("summary", "DatastoreSummary",
                                "<name>datastore1</name><url>ds:///1</url><capacity>" + std::to_string(100 * GiB) +
                                    "</capacity><freeSpace>" + std::to_string(25 * GiB) +
@@ -303,23 +310,23 @@ TEST_F(ServerQueries, DatastoreRowsStartFromNothingEach) {
                                        std::to_string(256 * GiB) + "</maxFileSize>")),
          {HOST_NAME, "datastore1", "25600", "76800", "268435456", "102400", "75", "25", "VMFS"}, false},
         {"says nothing: not the values of the one before",
-         objectAnswer("Datastore", "ds-2", ""),
+         objectXml("Datastore", "ds-2", ""),
          {HOST_NAME, "Unknown", "0", "0", "0", "0", "0", "0", "Unknown"}, false},
         {"zero capacity",
-         objectAnswer("Datastore", "ds-3",
+         objectXml("Datastore", "ds-3",
                       property("summary", "DatastoreSummary",
                                "<name>empty</name><capacity>0</capacity><freeSpace>0</freeSpace>"
                                "<accessible>true</accessible><type>NFS</type>")),
          {HOST_NAME, "empty", "0", "0", "0", "0", "0", "0", "NFS"}, true},
         {"40 TiB, 10 TiB free: MB x 100 is beyond 32 bits",
-         objectAnswer("Datastore", "ds-4",
+         objectXml("Datastore", "ds-4",
                       property("summary", "DatastoreSummary",
                                "<name>big</name><capacity>" + std::to_string(40 * TiB) + "</capacity><freeSpace>" +
                                    std::to_string(10 * TiB) +
                                    "</freeSpace><accessible>true</accessible><type>VMFS</type>")),
          {HOST_NAME, "big", "10485760", "31457280", "0", "41943040", "75", "25", "VMFS"}, false},
         {"a 62 TiB maximum file size in KB does not fit 32 bits: saturated, not negative",
-         objectAnswer("Datastore", "ds-5",
+         objectXml("Datastore", "ds-5",
                       property("summary", "DatastoreSummary",
                                "<name>vmfs6</name><capacity>" + std::to_string(100 * GiB) + "</capacity><freeSpace>" +
                                    std::to_string(25 * GiB) +
@@ -340,7 +347,10 @@ TEST_F(ServerQueries, DatastoreRowsStartFromNothingEach) {
     script.on("RetrieveProperties",
               objectAnswer("HostSystem", "host-21",
                            property("datastore", "ArrayOfManagedObjectReference", references("Datastore", ids))));
-    for (Datastore& d : datastores) script.on("RetrieveProperties", d.answer);
+    // The five datastores in one call.
+    std::string objects;
+    for (Datastore& d : datastores) objects += d.object;
+    script.on("RetrieveProperties", FakeAnswer::returning("RetrieveProperties", objects));
 
     vitest::TraceCapture trace(TRC1_ERROR | TRC1_DETAIL);
     const Rows rows = rowsOf(qdnWebServices::query_single_server_datastore_metrics(&node, &host, HOST_NAME), 9,
@@ -350,7 +360,7 @@ TEST_F(ServerQueries, DatastoreRowsStartFromNothingEach) {
     EXPECT_EQ(trace.count("VMWare claims we have zero capacity in this datastore, utilization will be wrong"),
               zeroCapacityTraces);
     EXPECT_EQ(trace.count("Found 5 dataStores on server: esx01.example.com"), 1) << trace.all();
-    EXPECT_EQ(script.count("RetrieveProperties"), 6);
+    EXPECT_EQ(script.count("RetrieveProperties"), 2);
 }
 
 TEST_F(ServerQueries, NoDatastoreNoRow) {
@@ -437,10 +447,8 @@ TEST_F(ServerQueries, FailuresFreeTheRowsAndLogOut) {
          {{"RetrieveProperties", transportFailure}}, "connection reset"},
         {"Server_DataStore, host read fails", qdnWebServices::query_single_server_datastore_metrics,
          {{"RetrieveProperties", transportFailure}}, "connection reset"},
-        {"Server_DataStore, second datastore read fails", qdnWebServices::query_single_server_datastore_metrics,
-         {{"RetrieveProperties", twoDatastores}, {"RetrieveProperties", goodDatastore},
-          {"RetrieveProperties", transportFailure}},
-         "connection reset"},
+        {"Server_DataStore, the datastores' read fails", qdnWebServices::query_single_server_datastore_metrics,
+         {{"RetrieveProperties", twoDatastores}, {"RetrieveProperties", transportFailure}}, "connection reset"},
         {"Server, the machines' batched runtime read times out", qdnWebServices::query_single_server_metrics,
          {{"RetrieveProperties", hostWithMachines({"vm-1", "vm-2"})},
           {"RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out")}},
@@ -456,9 +464,11 @@ TEST_F(ServerQueries, FailuresFreeTheRowsAndLogOut) {
           {"QueryPerfProviderSummary", providerSummary(true)},
           {"QueryAvailablePerfMetric", FakeAnswer::fault("SystemError", "busy")}},
          "busy"},
-        {"Server_DataStore, session lost at the second datastore",
+        {"Server_DataStore, session lost while the datastores are read one at a time",
          qdnWebServices::query_single_server_datastore_metrics,
-         {{"RetrieveProperties", twoDatastores}, {"RetrieveProperties", goodDatastore},
+         {{"RetrieveProperties", twoDatastores},
+          {"RetrieveProperties", FakeAnswer::fault("ManagedObjectNotFound", "gone")},
+          {"RetrieveProperties", goodDatastore},
           {"RetrieveProperties", FakeAnswer::fault("NotAuthenticated", "session gone")}},
          "session gone"},
         {"Server, provider summary fault", qdnWebServices::query_single_server_metrics,
@@ -539,4 +549,190 @@ TEST_F(ServerQueries, ArgumentChecksComeBeforeAnyCall) {
     }
     EXPECT_TRUE(script.requests().empty());
     EXPECT_TRUE(loggedIn());
+}
+
+// ---- over the fake inventory: objects that left it, properties it would not give ----
+
+namespace {
+
+using Query = MetricRecord* (*)(DataSourceNode*, ManagedObjectReference*, const char*);
+
+struct ServerGroup {
+    const char* name;
+    Query query;
+    void (*cleanUp)(MetricRecord*);
+    int columns;
+};
+
+const ServerGroup groupsOfAServer[] = {
+    {"Server", qdnWebServices::query_single_server_metrics, cleanUp_ServerMetrics, 15},
+    {"Server_Memory", qdnWebServices::query_single_server_memory_metrics, cleanUp_ServerMemMetrics, 8},
+    {"Server_DataStore", qdnWebServices::query_single_server_datastore_metrics, cleanUp_ServerDSMetrics, 9},
+    {"Server_CPU", qdnWebServices::query_single_server_cpu_metrics, cleanUp_ServerCPUMetrics, 3},
+    {"Server_Network", qdnWebServices::query_single_server_net_metrics, cleanUp_ServerNetMetrics, 7},
+    {"Server_Disk", qdnWebServices::query_single_server_disk_metrics, cleanUp_ServerDiskMetrics, 6},
+};
+
+const std::string GONE_MESSAGE = clustertest::FakeInventory::GONE_MESSAGE;
+
+std::string goneTrace(const std::string& kind, const std::string& label, const std::string& object) {
+    return "Caught Axis exception: \" " + GONE_MESSAGE + " \" when getting " + kind +
+           " properties from datasource: vc.example.com, " + label + ": " + object;
+}
+
+std::string datastoreSummary(const std::string& name, int64_t capacity, int64_t freeSpace) {
+    return "<name>" + name + "</name><capacity>" + std::to_string(capacity) + "</capacity><freeSpace>" +
+           std::to_string(freeSpace) + "</freeSpace><accessible>true</accessible><type>VMFS</type>";
+}
+
+class ServerInventory : public clustertest::ClusterQueries {
+protected:
+    void SetUp() override {
+        ClusterQueries::SetUp();
+        // The counter calls go out too; the inventory gives them no samples.
+        node.serviceContent->perfManager = new ManagedObjectReference("PerformanceManager", "PerfMgr");
+        node.perfManager = node.serviceContent->perfManager;
+    }
+
+    // host-21 with its three machines and three datastores; `without` ("object:path") is
+    // left out.
+    void buildServer(const std::string& without = "") {
+        auto set = [&](const char* type, const std::string& object, const char* path, const char* valueType,
+                       const std::string& inner) {
+            if (object + ":" + path != without) inventory.set(type, object, path, valueType, inner);
+        };
+        set("HostSystem", "host-21", "summary", "HostListSummary", "<overallStatus>green</overallStatus>");
+        set("HostSystem", "host-21", "summary.hardware", "HostHardwareSummary", hostHardware(8 * GiB, 4, 2));
+        set("HostSystem", "host-21", "summary.quickStats", "HostListSummaryQuickStats",
+            "<overallMemoryUsage>2048</overallMemoryUsage>");
+        set("HostSystem", "host-21", "vm", "ArrayOfManagedObjectReference",
+            clustertest::references("VirtualMachine", {"vm-1", "vm-2", "vm-3"}));
+        for (const char* vm : {"vm-1", "vm-2", "vm-3"})
+            set("VirtualMachine", vm, "runtime", "VirtualMachineRuntimeInfo",
+                "<connectionState>connected</connectionState><powerState>poweredOn</powerState>");
+        set("HostSystem", "host-21", "datastore", "ArrayOfManagedObjectReference",
+            clustertest::references("Datastore", {"ds-1", "ds-2", "ds-3"}));
+        for (int i = 1; i <= 3; i++) {
+            const std::string ds = "ds-" + std::to_string(i);
+            set("Datastore", ds, "summary", "DatastoreSummary",
+                datastoreSummary("datastore" + std::to_string(i), i * 100 * GiB, 25 * GiB));
+            set("Datastore", ds, "info", "VmfsDatastoreInfo",
+                "<name>datastore" + std::to_string(i) + "</name><url>ds:///" + std::to_string(i) +
+                    "</url><freeSpace>0</freeSpace><maxFileSize>" + std::to_string(256 * GiB) + "</maxFileSize>");
+        }
+    }
+
+    ManagedObjectReference host{"HostSystem", "host-21"};
+};
+
+const Rows threeDatastores = {
+    {HOST_NAME, "datastore1", "25600", "76800", "268435456", "102400", "75", "25", "VMFS"},
+    {HOST_NAME, "datastore2", "25600", "179200", "268435456", "204800", "87", "12", "VMFS"},
+    {HOST_NAME, "datastore3", "25600", "281600", "268435456", "307200", "91", "8", "VMFS"},
+};
+
+}  // namespace
+
+TEST_F(ServerInventory, AServerGoneGivesNoRowsEitherWay) {
+    // Discovery listed host-21; it left the inventory before the query. Whether the answer
+    // reports it missing or the server fails the call about it, every group gives no rows,
+    // traced alike, and the session is kept.
+    struct Way {
+        const char* what;
+        bool failsTheCall;
+    } ways[] = {{"reported missing", false}, {"the call fails", true}};
+    for (const ServerGroup& group : groupsOfAServer) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(group.name) + ", " + way.what);
+            inventory.reset();
+            buildServer();
+            if (way.failsTheCall)
+                inventory.removeFailingCalls("host-21");
+            else
+                inventory.remove("host-21");
+            vitest::TraceCapture trace(TRC1_ERROR);
+            EXPECT_EQ(group.query(&node, &host, HOST_NAME), nullptr);
+            EXPECT_EQ(trace.count(goneTrace("server", "hostRef", "host-21")), 1) << trace.all();
+            EXPECT_EQ(trace.count("Caught"), 1) << trace.all();
+            EXPECT_TRUE(loggedIn());
+            // Nothing of the server is read beyond the call that found it gone.
+            EXPECT_FALSE(inventory.asked("vm-1"));
+            EXPECT_FALSE(inventory.asked("ds-1"));
+        }
+    }
+}
+
+TEST_F(ServerInventory, DatastoresInOneCallAndAGoneOneGivesNoRow) {
+    struct Case {
+        const char* what;
+        const char* gone;   // null: none
+        bool failsTheCall;  // the server fails the datastores' call instead of reporting it missing
+        Rows expected;
+        int calls;          // the server's and the datastores'
+    } cases[] = {
+        {"all there: one call for the three", nullptr, false, threeDatastores, 2},
+        {"ds-2 reported missing", "ds-2", false, {threeDatastores[0], threeDatastores[2]}, 2},
+        // The batch is then read one datastore at a time.
+        {"the call fails for ds-2", "ds-2", true, {threeDatastores[0], threeDatastores[2]}, 2 + 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        inventory.reset();
+        buildServer();
+        if (c.gone != nullptr && c.failsTheCall)
+            inventory.removeFailingCalls(c.gone);
+        else if (c.gone != nullptr)
+            inventory.remove(c.gone);
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_EQ(rowsOf(qdnWebServices::query_single_server_datastore_metrics(&node, &host, HOST_NAME), 9,
+                         cleanUp_ServerDSMetrics),
+                  c.expected);
+        EXPECT_EQ(trace.count(goneTrace("datastore", "datastoreRef", "ds-2")), c.gone != nullptr ? 1 : 0)
+            << trace.all();
+        EXPECT_EQ(inventory.reads()[1], "ds-1,ds-2,ds-3:summary,info");
+        EXPECT_EQ(inventory.calls(), c.calls);
+        EXPECT_TRUE(loggedIn());
+    }
+}
+
+TEST_F(ServerInventory, APropertyTheServerWouldNotGiveKeepsTheValuesAndIsTraced) {
+    // A permission missing on one property of one object: the rows are those of the same
+    // inventory without that property, and one trace names the object, the path and the fault.
+    struct Case {
+        const char* group;
+        Query query;
+        void (*cleanUp)(MetricRecord*);
+        int columns;
+        const char* object;
+        const char* path;
+        const char* trace;
+    } cases[] = {
+        {"Server", qdnWebServices::query_single_server_metrics, cleanUp_ServerMetrics, 15, "vm-2", "runtime",
+         "property \"runtime\" of VirtualMachine vm-2 could not be read: NoPermission (Permission denied); it is "
+         "taken as absent"},
+        {"Server_DataStore", qdnWebServices::query_single_server_datastore_metrics, cleanUp_ServerDSMetrics, 9, "ds-2",
+         "info",
+         "property \"info\" of Datastore ds-2 could not be read: NoPermission (Permission denied); it is taken as "
+         "absent"},
+        {"Server_Memory", qdnWebServices::query_single_server_memory_metrics, cleanUp_ServerMemMetrics, 8, "host-21",
+         "summary.hardware",
+         "property \"summary.hardware\" of HostSystem host-21 could not be read: NoPermission (Permission denied); it "
+         "is taken as absent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.group);
+        inventory.reset();
+        buildServer(std::string(c.object) + ":" + c.path);
+        const Rows absent = rowsOf(c.query(&node, &host, HOST_NAME), c.columns, c.cleanUp);
+        ASSERT_FALSE(absent.empty());
+
+        inventory.reset();
+        buildServer(std::string(c.object) + ":" + c.path);
+        inventory.deny(c.object, c.path, "NoPermission", "Permission denied");
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_EQ(rowsOf(c.query(&node, &host, HOST_NAME), c.columns, c.cleanUp), absent);
+        EXPECT_EQ(trace.count(c.trace), 1) << trace.all();
+        EXPECT_EQ(trace.count("could not be read"), 1) << trace.all();
+        EXPECT_TRUE(loggedIn());
+    }
 }
