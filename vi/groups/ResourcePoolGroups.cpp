@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,7 @@ const char* parentNameOf(const WalkedPool& pool, const TreeFacts& facts) {
 // the others (the compute resource above a root pool) are read together, in batched calls.
 void readParentNames(ViApiStub* port, ManagedObjectReference* propCollector, const std::vector<WalkedPool>& pools,
                      TreeFacts& facts) {
+    TRC_ENTER("qdnWebServices::readParentNames");
     std::map<std::string, ObjectContent*> inTree;
     for (const WalkedPool& pool : pools) inTree.emplace(objectKey(pool.ref), pool.content);
     std::vector<ManagedObjectReference*> outside;
@@ -182,11 +184,22 @@ void readParentNames(ViApiStub* port, ManagedObjectReference* propCollector, con
         else if (const char* name = nameOf(known->second))
             facts.names.emplace(known->first, name);
     }
-    if (outside.empty()) return;
+    if (outside.empty()) TRC_RETURN_VOID;
     const char* const namePath[] = {"name"};
     const ObjectBatch answer = readObjectsByType(port, propCollector, outside, namePath, 1);
     for (const auto& object : answer.contents)
         if (const char* name = nameOf(object.second)) facts.names.emplace(object.first, name);
+    // A parent that left the inventory meanwhile is named "unknown"; traced once, with the
+    // first pool it holds.
+    std::set<std::string> traced;
+    for (const WalkedPool& pool : pools) {
+        ManagedObjectReference* parent = propertyOf<ManagedObjectReference>(pool.content, "parent");
+        const char* fault = parent != nullptr ? answer.goneFault(parent) : nullptr;
+        if (fault == nullptr || !traced.insert(objectKey(parent)).second) continue;
+        TRC_ERROR("parent %s of resource pool %s left the inventory (%s): its name shows as unknown",
+                  orNull(parent->value), orNull(pool.ref->value), fault);
+    }
+    TRC_RETURN_VOID;
 }
 
 // How many machines of each pool are powered on: every machine of the tree in batched

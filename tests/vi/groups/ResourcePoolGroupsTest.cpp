@@ -834,3 +834,36 @@ TEST_F(PoolQueries, APoolGoneLeavesOutOnlyItsSubtree) {
         }
     }
 }
+
+TEST_F(PoolQueries, AParentGoneOutsideTheTreeShowsUnknown) {
+    // The cluster above the root pool left the inventory between the walk and the read of
+    // its name: the root's row names its parent "unknown", traced once, the other rows stay.
+    const std::string missing =
+        "<returnval><obj type=\"ClusterComputeResource\">domain-c1</obj><missingSet><path></path><fault><fault "
+        "xsi:type=\"ManagedObjectNotFound\"><obj type=\"ClusterComputeResource\">domain-c1</obj></fault>"
+        "<localizedMessage>domain-c1 has been deleted</localizedMessage></fault></missingSet></returnval>";
+    struct Way {
+        const char* what;
+        FakeAnswer answer;
+    } ways[] = {
+        {"reported missing", FakeAnswer::returning("RetrieveProperties", missing)},
+        {"the call fails for it", FakeAnswer::fault("ManagedObjectNotFound", "domain-c1 has been deleted")},
+    };
+    for (const Way& way : ways) {
+        for (const TreeGroup& g : treeGroups()) {
+            SCOPED_TRACE(std::string(way.what) + ", " + g.group);
+            inventory.clear();
+            buildTree();
+            inventory.answerWith("ClusterComputeResource:domain-c1", "name", way.answer);
+            Rows expected = g.expected;
+            expected[0][1] = "unknown";
+            vitest::TraceCapture trace(TRC1_ERROR);
+            EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp), expected);
+            EXPECT_EQ(trace.count("parent domain-c1 of resource pool resgroup-1 left the inventory (domain-c1 has been "
+                                  "deleted): its name shows as unknown"),
+                      1)
+                << trace.all();
+            EXPECT_TRUE(loggedIn());
+        }
+    }
+}
