@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace {
 
 using qdntest::AgentMessage;
 using qdntest::number;
+using qdntest::ViSimulator;
 using Row = std::vector<std::string>;
 
 // The simulator's host template: 4294430720 bytes of memory, 2 cores, 1 NIC, ESXi 6.5.0.
@@ -80,15 +82,22 @@ const Group groups[] = {
     {"Server_Network", 7, checkInstanceRow},
 };
 
-// A simulator model and the number of servers it has.
+// A simulator model, the number of servers it has and the datastores mounted on each.
 struct Model {
     const char* name;
     size_t servers;
+    int datastores;
 };
+
+ViSimulator::Options optionsOf(const Model& model) {
+    ViSimulator::Options options = qdntest::simulatorModel(model.name);
+    options.datastores = model.datastores;
+    return options;
+}
 
 class ServerGroupsEndToEnd : public ::testing::WithParamInterface<Model>, public qdntest::GroupsEndToEnd {
 protected:
-    ServerGroupsEndToEnd() : GroupsEndToEnd(qdntest::simulatorModel(GetParam().name), "qdnservergroups") {}
+    ServerGroupsEndToEnd() : GroupsEndToEnd(optionsOf(GetParam()), "qdnservergroups") {}
 };
 
 }  // namespace
@@ -105,6 +114,13 @@ TEST_P(ServerGroupsEndToEnd, EveryGroupForEveryHost) {
             AgentMessage answer;
             ASSERT_NO_FATAL_FAILURE(answerToNewSeries(group.name, key, answer));
             ASSERT_FALSE(answer.rows.empty()) << trace();
+            if (std::string(group.name) == "Server_DataStore") {
+                // One row per datastore, each its own.
+                EXPECT_EQ(answer.rows.size(), static_cast<size_t>(GetParam().datastores));
+                std::set<std::string> names;
+                for (const Row& row : answer.rows) names.insert(row.size() > 1 ? row[1] : "");
+                EXPECT_EQ(names.size(), answer.rows.size());
+            }
             for (const Row& row : answer.rows) {
                 ASSERT_EQ(row.size(), group.columns);
                 group.check(row, host);
@@ -116,5 +132,5 @@ TEST_P(ServerGroupsEndToEnd, EveryGroupForEveryHost) {
 }
 
 // The default VirtualCenter inventory has a cluster of three hosts and a standalone one.
-INSTANTIATE_TEST_SUITE_P(Models, ServerGroupsEndToEnd, ::testing::Values(Model{"vc", 4}, Model{"esx", 1}),
+INSTANTIATE_TEST_SUITE_P(Models, ServerGroupsEndToEnd, ::testing::Values(Model{"vc", 4, 3}, Model{"esx", 1, 1}),
                          [](const ::testing::TestParamInfo<Model>& info) { return std::string(info.param.name); });
