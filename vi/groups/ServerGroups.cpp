@@ -170,6 +170,7 @@ HashMap* CounterSamples::instancesOf(const CounterSpec& counter) const {
 namespace {
 
 using serverGroups::percentOf;
+using serverGroups::runServerQuery;
 using serverGroups::scaledDown;
 
 const int64_t BYTES_PER_MB = 1048576;
@@ -224,7 +225,7 @@ namespace qdnWebServices {
 
 MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
     TRC_ENTER("qdnWebServices::query_single_server_metrics");
-    MetricRecord* head = serverGroups::runServerQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
+    MetricRecord* head = runServerQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
         auto record = std::make_unique<ServerMetrics>();
         ServerMetrics& r = *record;
         bool vmotionEnabled = false;
@@ -289,7 +290,7 @@ MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectRef
 MetricRecord* query_single_server_memory_metrics(DataSourceNode* node, ManagedObjectReference* host,
                                                  const char* hostName) {
     TRC_ENTER("qdnWebServices::query_single_server_memory_metrics");
-    MetricRecord* head = serverGroups::runServerQuery(node, host, hostName, CHECK_REFERENCE, [&](MetricList& list) {
+    MetricRecord* head = runServerQuery(node, host, hostName, CHECK_REFERENCE, [&](MetricList& list) {
         auto record = std::make_unique<ServerMemMetrics>();
         ServerMemMetrics& r = *record;
 
@@ -332,7 +333,7 @@ MetricRecord* query_single_server_memory_metrics(DataSourceNode* node, ManagedOb
 MetricRecord* query_single_server_datastore_metrics(DataSourceNode* node, ManagedObjectReference* host,
                                                     const char* hostName) {
     TRC_ENTER("qdnWebServices::query_single_server_datastore_metrics");
-    MetricRecord* head = serverGroups::runServerQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
+    MetricRecord* head = runServerQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
         static const char* const hostPaths[] = {"datastore"};
         const ObjectBatch hostReply = readServer(node, host, hostPaths, 1);
         auto* datastores = propertyOf<ArrayOfManagedObjectReference>(hostReply.find(host), "datastore");
