@@ -12,6 +12,8 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "agentlink/rqli.h"
 #include "provider/AttributeGroups.h"
@@ -34,6 +36,7 @@ struct EventState {
     bool seeded = false;
     int highestEventId = 0;        // key of the event sent (or seeded) last, the highest of its numbering
     struct tm lastEventTime = {};  // UTC: that event's creation time, where the next query begins
+    std::optional<std::string> lastMessage;  // that event's message; unknown for the seeded one
 };
 
 // Sends one event unless a key at least as high was sent before; frees the row.
@@ -51,6 +54,7 @@ void forwardEvent(EventRow* event, DataSourceNode* node, const char* instanceNam
         TRC_DETAIL("kept event: host=%s, userid=%s, event=%s, time=%s, id=%d", event->host, event->user,
                    event->message, event->time, event->key);
         state.highestEventId = event->key;
+        state.lastMessage = event->message;
         if (subnode)
             cp_SendEventData(row, EVENT_COLUMNS, qdnviclient::attributeGroupHandle(qdnviclient::AG_SubNode_Events),
                              subnode.get());
@@ -77,7 +81,9 @@ bool readEvents(CacheManager* cache, DataSourceNode* node, const char* what, Rea
 // Tells whether the server's event history changed since the last query: it restarted and
 // numbers its events afresh (a host keeps its events in memory), or it was restored from a
 // backup. Each query begins at the creation time of the last event sent, so in a steady state
-// its answer holds that event again, with the same key and the same creation time. An answer
+// its answer holds that event again, with the same key, creation time and message (times are
+// read to the second, and a quick restart can give its key to another event of the same
+// second). An answer
 // that lacks it, although it reaches past that time, comes from another history: the time
 // filter bounds its events to those created since the last query began, and every one is
 // new. An answer whose newest key is below the highest sent is one too, whatever it holds.
@@ -100,7 +106,9 @@ bool historyChanged(const EventRow* events, const struct tm& beginTime, const st
     char lastTime[32];
     if (strftime(lastTime, sizeof lastTime, "%Y-%m-%d %H:%M:%S", &begin) == 0) lastTime[0] = '\0';
     for (const EventRow* event = events; event != nullptr; event = event->next)
-        if (event->key == state.highestEventId && strcmp(event->time, lastTime) == 0) TRC_RETURN(false);
+        if (event->key == state.highestEventId && strcmp(event->time, lastTime) == 0 &&
+            (!state.lastMessage || *state.lastMessage == event->message))
+            TRC_RETURN(false);
     TRC_ERROR("the event history of data source %s changed: the event sent last (%d, created %s) is not in it any "
               "more; every event since the last query is sent",
               node->host, state.highestEventId, lastTime);
@@ -124,6 +132,7 @@ void runCycle(CacheManager* cache, DataSourceNode* node, const char* instanceNam
             TRC_RETURN_VOID;
         }
         state.highestEventId = latest;
+        state.lastMessage.reset();
         state.seeded = latest != 0;
         TRC_DETAIL("collected last event for data source: %s, id=%d", node->host, state.highestEventId);
         TRC_RETURN_VOID;

@@ -267,6 +267,11 @@ TEST_F(EventThreadTest, AChangedHistoryIsFollowed) {
         snprintf(created, sizeof created, "2010-03-01T08:%02d:%02dZ", second / 60, second % 60);
         return event(key, created);
     };
+    const auto other = [&](int key, int second) {
+        FakeEvent e = at(key, second);
+        e.message = "another event " + std::to_string(key);
+        return e;
+    };
     const auto keys = [](const std::vector<Sent>& sent) {
         std::vector<int> list;
         for (const Sent& s : sent) list.push_back(std::stoi(s.row[1]));
@@ -293,6 +298,8 @@ TEST_F(EventThreadTest, AChangedHistoryIsFollowed) {
         {"steady after the restore", {at(36, 230), at(37, 240)}, {37}, "08:03:50"},
         {"an event of the same second before the last one sent", {at(36, 230), at(37, 240), at(38, 240)}, {38},
          "08:04:00"},
+        {"restarted within the second: another event has the last key and time", {at(37, 240), other(38, 240)},
+         {37, 38}, "08:04:00"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -303,7 +310,7 @@ TEST_F(EventThreadTest, AChangedHistoryIsFollowed) {
                   std::string::npos);
     }
     EXPECT_EQ(trace.count("event numbering of data source vc.example.com started again"), 1);
-    EXPECT_EQ(trace.count("event history of data source vc.example.com changed"), 3);
+    EXPECT_EQ(trace.count("event history of data source vc.example.com changed"), 4);
 }
 
 // More events than a cycle reads: the oldest are sent, and the next cycles read on from the

@@ -27,6 +27,7 @@
 #include "tests/support/EventPoster.h"
 #include "tests/support/ServerMap.h"
 #include "tests/support/ViSimulator.h"
+#include "vi/EventQueries.h"
 #include "vi/client/ViTypes.h"
 #include "vi/qdnWebServices.h"
 
@@ -75,6 +76,21 @@ protected:
         }
         free(node.displayName.load());
         cp_CloseConnection();
+    }
+
+    // Every powered-on machine of the simulator, read on the actor's own session.
+    std::vector<ManagedObjectReference> poweredOnMachines() {
+        std::vector<ManagedObjectReference> found;
+        std::unique_ptr<SelectionSpec_Array> traversal(qdnWebServices::buildVmTraversalSpec());
+        std::unique_ptr<ObjectContent_Array> machines(qdnWebServices::collectVMProperties(&actor, traversal.get()));
+        if (!machines) return found;
+        for (ObjectContent* machine : *machines) {
+            const auto* runtime = viCast<VirtualMachineRuntimeInfo>(
+                static_cast<const anyType*>(qdnWebServices::getPropertyByName(machine, "runtime")));
+            if (runtime && runtime->powerState && strcmp(runtime->powerState, "poweredOn") == 0)
+                found.emplace_back(machine->obj->type, machine->obj->value);
+        }
+        return found;
     }
 
     // A powered-on machine of the simulator and the name of its server, read on the actor's
@@ -153,6 +169,32 @@ protected:
         delete actor.port->PowerOffVM_Task(&vm);
         delete actor.port->PowerOnVM_Task(&vm, nullptr);
     }
+    // Powers each of the machines off and on, that many rounds, through the actor's session:
+    // four power events each time (stopping, powered off, starting, powered on).
+    void powerCycle(const std::vector<ManagedObjectReference>& machines, int rounds) {
+        ASSERT_TRUE(qdnWebServices::connectToDataSource(&actor));
+        for (int round = 0; round < rounds; round++)
+            for (const ManagedObjectReference& machine : machines) {
+                ManagedObjectReference vm(machine);
+                delete actor.port->PowerOffVM_Task(&vm);
+                delete actor.port->PowerOnVM_Task(&vm, nullptr);
+            }
+    }
+    static bool isPowerEvent(const Received& r) {
+        for (const char* tail : {" is stopping", " is powered off", " is starting", " is powered on"})
+            if (endsWith(r.message, tail)) return true;
+        return false;
+    }
+    // Runs cycles until one sends nothing (at most `most`); all they sent.
+    std::vector<Received> cyclesUntilQuiet(int most, int& used) {
+        std::vector<Received> all;
+        for (used = 0; used < most; used++) {
+            const std::vector<Received> sent = cycle();
+            if (sent.empty()) break;
+            all.insert(all.end(), sent.begin(), sent.end());
+        }
+        return all;
+    }
     static int eventsEndingWith(const std::vector<Received>& received, const std::string& tail) {
         int count = 0;
         for (const Received& r : received) count += endsWith(r.message, tail);
@@ -180,6 +222,18 @@ ViSimulator::Options expiringSessions() {
     options.extraArgs = {"-session-idle", "300ms"};
     return options;
 }
+
+// Ten machines: five on the standalone host, five in the cluster.
+ViSimulator::Options tenMachines() {
+    ViSimulator::Options options;
+    options.vms = 5;
+    return options;
+}
+
+class TenMachinesEndToEnd : public EventsEndToEnd {
+protected:
+    TenMachinesEndToEnd() : EventsEndToEnd(tenMachines()) {}
+};
 
 class ExpiringSessionsEndToEnd : public EventsEndToEnd {
 protected:
@@ -273,6 +327,74 @@ TEST_F(EventsEndToEnd, EventsAfterARestartArriveOnce) {
     EXPECT_TRUE(cycle().empty());
     post("later", 2);
     EXPECT_EQ(postedArrivals(cycle(), "later"), onceEach("later", 2));
+}
+
+// The restarted server's new numbering climbs past the highest key sent before the next
+// cycle: its events, those at or below that key included, arrive once each.
+TEST_F(EventsEndToEnd, ARestartWhoseNumberingPassesTheOldArrivesWhole) {
+    startSeeded();
+    // Bring the highest key sent to 39: the poster's login and logout make an event each.
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&actor));
+    struct tm latestTime;
+    const int latest = qdnWebServices::query_last_datasource_event(&actor, &latestTime);
+    ASSERT_LT(latest, 37);
+    post("before", 37 - latest);
+    std::vector<Received> received = cycle();
+    ASSERT_EQ(postedArrivals(received, "before"), onceEach("before", 37 - latest));
+    ASSERT_EQ(received.back().key, 39);
+
+    ASSERT_TRUE(simulator.restart()) << simulator.error();
+    qdnWebServices::logoutFromDataSource(&actor);
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&actor));
+    std::vector<ManagedObjectReference> machines = poweredOnMachines();
+    ASSERT_FALSE(machines.empty());
+    machines.resize(1);
+    char* name = qdnWebServices::getObjectSingleProperty(actor.port, actor.propCollector, &machines[0]);
+    ASSERT_NE(name, nullptr);
+    const std::string machine = std::string(name) + " on ";
+    free(name);
+    // The restarted server also made its machines' power-on events at its start.
+    const int beforePower = qdnWebServices::query_last_datasource_event(&actor, &latestTime);
+    ASSERT_GT(beforePower, 0);
+    powerCycle(machines, 12);
+    ASSERT_FALSE(HasFatalFailure());
+
+    received = cycle();
+    std::map<int, int> powerKeys;
+    for (const Received& r : received)
+        if (r.key > beforePower && isPowerEvent(r) && r.message.rfind(machine, 0) == 0) powerKeys[r.key]++;
+    EXPECT_EQ(powerKeys.size(), 48u);
+    for (const auto& [key, count] : powerKeys) EXPECT_EQ(count, 1) << "key " << key;
+    EXPECT_EQ(eventsEndingWith(received, " is powered off"), 12);
+    expectAscendingKeys(received);
+    ASSERT_FALSE(powerKeys.empty());
+    EXPECT_LE(powerKeys.begin()->first, 39) << "no power event at or below the old highest key: not the case";
+    EXPECT_GT(powerKeys.rbegin()->first, 39) << "the new numbering did not pass the old highest key";
+    EXPECT_TRUE(trace.contains("event history of data source " + host + " changed"));
+    EXPECT_TRUE(cycle().empty());
+}
+
+// 10 machines powered off and on 38 times each within a minute: 1,520 power events, more
+// than a cycle reads. They arrive over the following cycles, once each, in key order.
+TEST_F(TenMachinesEndToEnd, ABurstBeyondTheCapArrivesWhole) {
+    startSeeded();
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&actor));
+    const std::vector<ManagedObjectReference> machines = poweredOnMachines();
+    ASSERT_EQ(machines.size(), 10u);
+    const auto began = std::chrono::steady_clock::now();
+    powerCycle(machines, 38);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+
+    int used = 0;
+    const std::vector<Received> received = cyclesUntilQuiet(6, used);
+    EXPECT_GE(used, 2) << "the burst fitted in one cycle: not the case";
+    std::map<int, int> powerKeys;
+    for (const Received& r : received)
+        if (isPowerEvent(r)) powerKeys[r.key]++;
+    EXPECT_EQ(powerKeys.size(), 1520u);
+    for (const auto& [key, count] : powerKeys) EXPECT_EQ(count, 1) << "key " << key;
+    expectAscendingKeys(received);
 }
 
 // Every cycle finds its session expired: it logs in again and reads within the cycle, so each
