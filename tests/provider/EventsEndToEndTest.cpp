@@ -2,15 +2,17 @@
 // thread seeds from its latest event, events are made through the simulator (a machine
 // powered off and on, user events posted by another client), and the next minute's cycle
 // brings each event to the fake agent once, the machine's as SubNode_Events rows of its
-// server; also a busy minute, a server that restarts and numbers its events afresh, and one
-// whose sessions expire between cycles. The thread runs in this process so that its minutes
+// server; also a busy minute, a server that restarts and numbers its events afresh (below
+// the highest key sent, or climbing past it), a burst and a backlog after a hold larger than
+// a cycle reads, and a server whose sessions expire between cycles. The thread runs in this process so that its minutes
 // pass through the replaceable sleep; the SOAP peer and the agent are real sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -25,6 +27,7 @@
 #include "tests/provider/EventTestSupport.h"
 #include "tests/provider/ProviderTestSupport.h"
 #include "tests/support/EventPoster.h"
+#include "tests/support/StallProxy.h"
 #include "tests/support/ServerMap.h"
 #include "tests/support/ViSimulator.h"
 #include "vi/EventQueries.h"
@@ -235,6 +238,35 @@ protected:
     TenMachinesEndToEnd() : EventsEndToEnd(tenMachines()) {}
 };
 
+// The data source behind the stall proxy, with a short call time-out and the session clock in
+// the test's hands: a stalled call holds the data source as a server that stopped answering
+// does, and the test ends the hold by moving the clock on.
+class HeldEndToEnd : public EventsEndToEnd {
+protected:
+    void SetUp() override {
+        EventsEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!qdntest::StallProxy::available()) GTEST_SKIP() << "no stall proxy";
+        environment.set("QDN_TEST_TRANSPORT_TIMEOUT", "2");
+        qdnWebServices::setSessionClockForTesting(clock);
+        ASSERT_TRUE(proxy.start(simulator.hostPort())) << proxy.error();
+        host = proxy.hostPort();
+        node.host = host.c_str();
+        auto* names = new PtrList();
+        names->add(const_cast<char*>(node.host));
+        cache = std::make_unique<CacheManager>(names, 180);
+    }
+    void TearDown() override {
+        EventsEndToEnd::TearDown();
+        qdnWebServices::setSessionClockForTesting(nullptr);
+    }
+    static long clock() { return now.load(); }
+
+    static std::atomic<long> now;
+    qdntest::StallProxy proxy;
+};
+std::atomic<long> HeldEndToEnd::now{1000};
+
 class ExpiringSessionsEndToEnd : public EventsEndToEnd {
 protected:
     ExpiringSessionsEndToEnd() : EventsEndToEnd(expiringSessions()) {}
@@ -288,7 +320,7 @@ TEST_F(EventsEndToEnd, PowerOffAndOnArriveOnceEach) {
     EXPECT_TRUE(qdntest::readEvents(agent).empty());
 }
 
-// 250 events in one minute: more than a page; the older pages are read back to the begin time.
+// 250 events in one minute: more than a page; the pages are read forward from the begin time.
 TEST_F(EventsEndToEnd, ABusyMinuteArrivesWhole) {
     startSeeded();
     post("busy", 250);
@@ -394,6 +426,26 @@ TEST_F(TenMachinesEndToEnd, ABurstBeyondTheCapArrivesWhole) {
         if (isPowerEvent(r)) powerKeys[r.key]++;
     EXPECT_EQ(powerKeys.size(), 1520u);
     for (const auto& [key, count] : powerKeys) EXPECT_EQ(count, 1) << "key " << key;
+    expectAscendingKeys(received);
+}
+
+// 1,500 events posted while the data source is held after a call that timed out: the cycles
+// after the hold send them all, once each, in key order.
+TEST_F(HeldEndToEnd, EventsPostedWhileHeldArriveWhole) {
+    startSeeded();
+    ASSERT_TRUE(proxy.stall());
+    EXPECT_TRUE(cycle().empty());
+    ASSERT_TRUE(trace.contains("did not answer within 2 seconds")) << trace.all();
+    post("held", 1500);
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_TRUE(trace.contains("data source " + host + " not called: it left a call unanswered"));
+
+    ASSERT_TRUE(proxy.resume());
+    now += 31;
+    int used = 0;
+    const std::vector<Received> received = cyclesUntilQuiet(6, used);
+    EXPECT_GE(used, 2) << "the events fitted in one cycle: not the case";
+    EXPECT_EQ(postedArrivals(received, "held"), onceEach("held", 1500));
     expectAscendingKeys(received);
 }
 
