@@ -4,8 +4,9 @@
 // brings each event to the fake agent once, the machine's as SubNode_Events rows of its
 // server; also a busy minute, a server that restarts and numbers its events afresh (below
 // the highest key sent, or climbing past it), a burst and a backlog after a hold larger than
-// a cycle reads, and a server whose sessions expire between cycles. The thread runs in this process so that its minutes
-// pass through the replaceable sleep; the SOAP peer and the agent are real sockets.
+// a cycle reads, and a server whose sessions expire between cycles. The thread runs in this
+// process so that its minutes pass through the replaceable sleep; the SOAP peer and the agent
+// are real sockets.
 #include <gtest/gtest.h>
 
 #include <atomic>
