@@ -227,8 +227,10 @@ TEST_F(EventThreadTest, ARefusedSessionIsLoggedInAgainWithinTheCycle) {
     script.always("CreateCollectorForEvents", refused);
     for (const FakeAnswer& answer : {collector, refused, refused, collector})
         script.on("CreateCollectorForEvents", answer);
-    script.on("ReadNextEvents", nextEventsAnswer({event(10, "2010-03-01T08:00:10Z"), event(11, "2010-03-01T08:00:11Z")}));
-    script.on("ReadNextEvents", nextEventsAnswer({event(11, "2010-03-01T08:00:11Z"), event(12, "2010-03-01T08:00:12Z")}));
+    script.on("ReadNextEvents",
+              nextEventsAnswer({event(10, "2010-03-01T08:00:10Z"), event(11, "2010-03-01T08:00:11Z")}));
+    script.on("ReadNextEvents",
+              nextEventsAnswer({event(11, "2010-03-01T08:00:11Z"), event(12, "2010-03-01T08:00:12Z")}));
     start();
     const auto row = [](int key) {
         return Sent{"Events", std::nullopt,

@@ -369,7 +369,8 @@ std::vector<ReadEvent> readForward(const ViSimulator& sim, time_t begin) {
         if (!page || page->empty()) break;
         for (const Event* event : *page) {
             struct tm created = event->createdTime;
-            events.push_back({event->key, timegm(&created), event->fullFormattedMessage ? event->fullFormattedMessage : ""});
+            events.push_back(
+                {event->key, timegm(&created), event->fullFormattedMessage ? event->fullFormattedMessage : ""});
         }
     }
     stub.DestroyCollector(collector.get());

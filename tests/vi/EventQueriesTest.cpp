@@ -198,7 +198,8 @@ TEST_F(EventQueries, PageGivesRowsInKeyOrderAndMovesTheBeginTime) {
     script.always("ReadNextEvents", nextEventsAnswer({e0, e1, e2}));  // a page in no order
     struct tm since = utc(2010, 3, 1, 8, 3, 0);
     bool capped = true;
-    const std::vector<RowText> rows = takeRows(qdnWebServices::query_datasource_events(&node, &since, nullptr, &capped));
+    const std::vector<RowText> rows =
+        takeRows(qdnWebServices::query_datasource_events(&node, &since, nullptr, &capped));
     EXPECT_FALSE(capped);
 
     const std::vector<RowText> expected = {
@@ -274,7 +275,8 @@ TEST_F(EventQueries, RowTextsAndServerNames) {
 
 TEST_F(EventQueries, NoDisplayNameYetGivesUnknown) {
     node.displayName = nullptr;
-    script.always("ReadNextEvents", nextEventsAnswer({{5, "2010-03-01T08:05:03Z", "GeneralUserEvent", "u", "m", "", ""}}));
+    script.always("ReadNextEvents",
+                  nextEventsAnswer({{5, "2010-03-01T08:05:03Z", "GeneralUserEvent", "u", "m", "", ""}}));
     struct tm since = utc(2010, 3, 1, 0, 0, 0);
     EXPECT_EQ(takeRows(qdnWebServices::query_datasource_events(&node, &since)),
               (std::vector<RowText>{{"unknown", "u", "m", "2010-03-01 08:05:03", 5, 0}}));
@@ -332,7 +334,8 @@ TEST_F(EventQueries, PagesAreReadForwardUntilOneIsShort) {
     script.on("ReadNextEvents", nextEventsAnswer(events(200, 250)));
     struct tm since = utc(2010, 3, 1, 8, 0, 0);
     bool capped = true;
-    const std::vector<RowText> rows = takeRows(qdnWebServices::query_datasource_events(&node, &since, nullptr, &capped));
+    const std::vector<RowText> rows =
+        takeRows(qdnWebServices::query_datasource_events(&node, &since, nullptr, &capped));
     ASSERT_EQ(rows.size(), 250u);
     for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i].key, static_cast<int>(i) + 1);
     EXPECT_EQ(script.count("ReadNextEvents"), 3);
@@ -360,7 +363,8 @@ TEST_F(EventQueries, TheCapLeavesTheNewestEventsToTheNextQuery) {
     };
     std::vector<std::vector<FakeEvent>> backlog, sameSecond, leavingIt;
     for (int page = 0; page < cap + 2; page++) backlog.push_back(events(page * 100 + 1, page * 100 + 100));
-    for (int page = 0; page < cap + 2; page++) sameSecond.push_back(at(page * 100 + 1, page * 100 + 100, "2010-03-01T08:00:00Z"));
+    for (int page = 0; page < cap + 2; page++)
+        sameSecond.push_back(at(page * 100 + 1, page * 100 + 100, "2010-03-01T08:00:00Z"));
     leavingIt = sameSecond;
     leavingIt[cap + 1].back().created = "2010-03-01T08:00:01Z";
     const Case cases[] = {
@@ -374,7 +378,8 @@ TEST_F(EventQueries, TheCapLeavesTheNewestEventsToTheNextQuery) {
         SCOPED_TRACE(c.name);
         script.clearRequests();
         script.always("ReadNextEvents", nextEventsAnswer(c.pages.front()));
-        for (size_t page = 1; page < c.pages.size(); page++) script.on("ReadNextEvents", nextEventsAnswer(c.pages[page]));
+        for (size_t page = 1; page < c.pages.size(); page++)
+            script.on("ReadNextEvents", nextEventsAnswer(c.pages[page]));
         int key = static_cast<int>(c.pages.size()) * 100;
         for (int more = 0; more < qdnWebServices::EVENT_PAGES_AT_MOST; more++, key += 100)
             script.on("ReadNextEvents", nextEventsAnswer(at(key + 1, key + 100, "2010-03-01T08:00:00Z")));
