@@ -82,13 +82,12 @@ bool readEvents(CacheManager* cache, DataSourceNode* node, const char* what, Rea
 // numbers its events afresh (a host keeps its events in memory), or it was restored from a
 // backup. Each query begins at the creation time of the last event sent, so in a steady state
 // its answer holds that event again, with the same key, creation time and message (times are
-// read to the second, and a quick restart can give its key to another event of the same
-// second). An answer
-// that lacks it, although it reaches past that time, comes from another history: the time
-// filter bounds its events to those created since the last query began, and every one is
-// new. An answer whose newest key is below the highest sent is one too, whatever it holds.
-// A capped answer that never left the begin time's second tells nothing: the last event sent
-// may still follow.
+// read to the second, and a quick restart can give its key to another event of that second).
+// An answer that lacks it, although it reaches past that time, comes from another history:
+// the time filter bounds its events to those created since the last query began, and every
+// one is new. An answer whose newest key is below the highest sent is one too, whatever it
+// holds. A capped answer that never left the begin time's second tells nothing: the last
+// event sent may still follow.
 bool historyChanged(const EventRow* events, const struct tm& beginTime, const struct tm& newestTime, bool capped,
                     const DataSourceNode* node, const EventState& state) {
     TRC_ENTER("qdnEvent::historyChanged");
