@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const AxisException&) {
         }
         try {
-            touchAll(stub.ReadPreviousEvents(&self, 100));
+            touchAll(stub.ReadNextEvents(&self, 100));
         } catch (const AxisException&) {
         }
     }

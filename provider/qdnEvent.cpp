@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "agentlink/rqli.h"
 #include "provider/AttributeGroups.h"
@@ -30,8 +33,10 @@ const int EVENT_COLUMNS = 5;
 
 // The thread's own state; nothing of it is shared.
 struct EventState {
-    int highestEventId = 0;          // highest key sent or seeded; 0: not seeded yet
-    struct tm lastEventTime = {};    // UTC: where the next query begins
+    bool seeded = false;
+    int highestEventId = 0;        // key of the event sent (or seeded) last, the highest of its numbering
+    struct tm lastEventTime = {};  // UTC: that event's creation time, where the next query begins
+    std::optional<std::string> lastMessage;  // that event's message; unknown for the seeded one
 };
 
 // Sends one event unless a key at least as high was sent before; frees the row.
@@ -49,6 +54,7 @@ void forwardEvent(EventRow* event, DataSourceNode* node, const char* instanceNam
         TRC_DETAIL("kept event: host=%s, userid=%s, event=%s, time=%s, id=%d", event->host, event->user,
                    event->message, event->time, event->key);
         state.highestEventId = event->key;
+        state.lastMessage = event->message;
         if (subnode)
             cp_SendEventData(row, EVENT_COLUMNS, qdnviclient::attributeGroupHandle(qdnviclient::AG_SubNode_Events),
                              subnode.get());
@@ -72,22 +78,40 @@ bool readEvents(CacheManager* cache, DataSourceNode* node, const char* what, Rea
     return qdnWebServices::runWithRelogin(node, what, read);
 }
 
-// The key above which an event of this answer is new. A server's event numbering can start
-// again: a host keeps its events in memory and numbers them afresh after a restart, and a
-// server restored from a backup goes back. The answer holds the event last seen (it begins
-// at that event's creation time), so an answer whose newest key is below the highest key
-// sent comes from a new numbering: every event of it was created since the last query began
-// and is new.
-int newAbove(const EventRow* events, const DataSourceNode* node, const EventState& state) {
-    TRC_ENTER("qdnEvent::newAbove");
-    if (events == nullptr) TRC_RETURN(state.highestEventId);
+// Tells whether the server's event history changed since the last query: it restarted and
+// numbers its events afresh (a host keeps its events in memory), or it was restored from a
+// backup. Each query begins at the creation time of the last event sent, so in a steady state
+// its answer holds that event again, with the same key, creation time and message (times are
+// read to the second, and a quick restart can give its key to another event of that second).
+// An answer that lacks it, although it reaches past that time, comes from another history:
+// the time filter bounds its events to those created since the last query began, and every
+// one is new. An answer whose newest key is below the highest sent is one too, whatever it
+// holds. A capped answer that never left the begin time's second tells nothing: the last
+// event sent may still follow.
+bool historyChanged(const EventRow* events, const struct tm& beginTime, const struct tm& newestTime, bool capped,
+                    const DataSourceNode* node, const EventState& state) {
+    TRC_ENTER("qdnEvent::historyChanged");
+    if (events == nullptr) TRC_RETURN(false);
+    struct tm begin = beginTime, newestCopy = newestTime;
+    if (capped && timegm(&newestCopy) <= timegm(&begin)) TRC_RETURN(false);
     int newest = events->key;
     for (const EventRow* event = events; event != nullptr; event = event->next) newest = std::max(newest, event->key);
-    if (newest >= state.highestEventId) TRC_RETURN(state.highestEventId);
-    TRC_ERROR("the event numbering of data source %s started again: its newest event is %d, the highest sent %d; "
-              "every event since the last query is sent",
-              node->host, newest, state.highestEventId);
-    TRC_RETURN(std::numeric_limits<int>::min());
+    if (newest < state.highestEventId) {
+        TRC_ERROR("the event numbering of data source %s started again: its newest event is %d, the highest sent %d; "
+                  "every event since the last query is sent",
+                  node->host, newest, state.highestEventId);
+        TRC_RETURN(true);
+    }
+    char lastTime[32];
+    if (strftime(lastTime, sizeof lastTime, "%Y-%m-%d %H:%M:%S", &begin) == 0) lastTime[0] = '\0';
+    for (const EventRow* event = events; event != nullptr; event = event->next)
+        if (event->key == state.highestEventId && strcmp(event->time, lastTime) == 0 &&
+            (!state.lastMessage || *state.lastMessage == event->message))
+            TRC_RETURN(false);
+    TRC_ERROR("the event history of data source %s changed: the event sent last (%d, created %s) is not in it any "
+              "more; every event since the last query is sent",
+              node->host, state.highestEventId, lastTime);
+    TRC_RETURN(true);
 }
 
 // One cycle after the pause: seed, or query and forward. A failed read changes nothing: an
@@ -96,7 +120,7 @@ void runCycle(CacheManager* cache, DataSourceNode* node, const char* instanceNam
     TRC_ENTER("qdnEvent::runCycle");
     if (node->displayName.load() == nullptr) TRC_RETURN_VOID;
     bool failed = false;
-    if (state.highestEventId == 0) {
+    if (!state.seeded) {
         int latest = 0;
         const bool read = readEvents(cache, node, "the latest event query", [&] {
             latest = qdnWebServices::query_last_datasource_event(node, &state.lastEventTime, &failed);
@@ -107,12 +131,16 @@ void runCycle(CacheManager* cache, DataSourceNode* node, const char* instanceNam
             TRC_RETURN_VOID;
         }
         state.highestEventId = latest;
+        state.lastMessage.reset();
+        state.seeded = latest != 0;
         TRC_DETAIL("collected last event for data source: %s, id=%d", node->host, state.highestEventId);
         TRC_RETURN_VOID;
     }
     EventRow* events = nullptr;
+    bool capped = false;
+    const struct tm beginTime = state.lastEventTime;
     const bool read = readEvents(cache, node, "the event query", [&] {
-        events = qdnWebServices::query_datasource_events(node, &state.lastEventTime, &failed);
+        events = qdnWebServices::query_datasource_events(node, &state.lastEventTime, &failed, &capped);
         return !failed;
     });
     if (!read) {
@@ -121,7 +149,9 @@ void runCycle(CacheManager* cache, DataSourceNode* node, const char* instanceNam
         TRC_RETURN_VOID;
     }
     TRC_DETAIL("collected events.  current highest event for datasource: %d", state.highestEventId);
-    state.highestEventId = newAbove(events, node, state);
+    // Forwarding goes on from the new history's numbering, whatever it is.
+    if (historyChanged(events, beginTime, state.lastEventTime, capped, node, state))
+        state.highestEventId = std::numeric_limits<int>::min();
     while (events != nullptr) {
         EventRow* next = events->next;
         forwardEvent(events, node, instanceName, state);

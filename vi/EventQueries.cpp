@@ -1,6 +1,6 @@
 // The event queries (see EventQueries.h). The events since a begin time are read through
-// an event history collector made for the one call: its latest page, and when that page
-// is full, older pages back to the begin time, so that a busy minute loses nothing. A
+// an event history collector made for the one call, oldest first, a capped number of
+// pages a query, so that a busy minute or a backlog after skipped cycles loses nothing. A
 // server caps the collectors of a session, so the collector is destroyed on every path,
 // failures included, unless the session itself is gone. Times stay in UTC from the answer
 // to the next filter, so that no change of the local zone skips or repeats an event.
@@ -24,7 +24,6 @@ namespace qdnWebServices {
 namespace {
 
 const char* const LATEST_EVENT_PATH = "latestEvent";
-const char* const LATEST_PAGE_PATH = "latestPage";
 const char* const SERVER_CONFIG_PATH = "summary.config";
 
 char* copyText(const char* text) { return strdup(text); }
@@ -55,48 +54,47 @@ const anyType* firstValue(const ObjectContent_Array* contents) {
 }
 
 // The answers that the gathered events point into, and the events in ascending key order,
-// each key once (a page may be unordered, and an older page may overlap the latest one).
+// each key once (a page may be unordered, and pages may overlap).
 struct GatheredEvents {
-    std::unique_ptr<ObjectContent_Array> latestPage;
-    std::vector<std::unique_ptr<Event_Array>> olderPages;
+    std::vector<std::unique_ptr<Event_Array>> pages;
     std::vector<const Event*> events;
+    bool capped = false;  // the last page read was full: newer events may follow
 };
 
-// Reads the collector's latest page and, while pages come back full, the pages before it.
+// Reads the collector forward from its oldest event, so that a backlog larger than the cap
+// loses its newest events to the next query, never its oldest ones for good. The next query
+// begins at the newest event read; were every event read created in the begin time's own
+// second, it would begin at the same time and read the same pages again, so the reading
+// goes on past the cap until it leaves that second (up to a bound for a server that never
+// does).
 void readPages(DataSourceNode* node, ManagedObjectReference* collector, const struct tm& beginTime,
                GatheredEvents& gathered) {
     TRC_ENTER("qdnWebServices::readPages");
-    std::unique_ptr<PropertyFilterSpec_Array> request = singleObjectRequest(*collector, LATEST_PAGE_PATH);
-    TRC_DETAIL("--- requesting events from data source: %s", node->host);
-    gathered.latestPage.reset(node->port->RetrieveProperties(node->propCollector, request.get()));
-    TRC_DETAIL("--- received events from data source: %s", node->host);
-    const auto* page = viCast<ArrayOfEvent>(firstValue(gathered.latestPage.get()));
-    if (!page) TRC_RETURN_VOID;
-    for (const Event* event : *page)
-        if (event) gathered.events.push_back(event);
-
     struct tm begin = beginTime;
     const time_t beginSeconds = timegm(&begin);
-    bool full = page->size() >= EVENT_PAGE_SIZE;
-    for (int pages = 1; full && pages < EVENT_PAGES_PER_QUERY; pages++) {
-        std::unique_ptr<Event_Array> older(node->port->ReadPreviousEvents(collector, EVENT_PAGE_SIZE));
-        if (!older || older->empty()) {
-            full = false;
-            break;
-        }
-        bool reachedBegin = false;
-        for (const Event* event : *older) {
+    time_t newestSeconds = beginSeconds;
+    TRC_DETAIL("--- requesting events from data source: %s", node->host);
+    node->port->RewindCollector(collector);
+    bool full = true;
+    for (int pages = 0; full && pages < EVENT_PAGES_AT_MOST &&
+                        (pages < EVENT_PAGES_PER_QUERY || newestSeconds <= beginSeconds);
+         pages++) {
+        std::unique_ptr<Event_Array> page(node->port->ReadNextEvents(collector, EVENT_PAGE_SIZE));
+        if (!page) break;
+        for (const Event* event : *page) {
             if (!event) continue;
             gathered.events.push_back(event);
             struct tm created = event->createdTime;
-            if (timegm(&created) < beginSeconds) reachedBegin = true;
+            newestSeconds = std::max(newestSeconds, timegm(&created));
         }
-        full = older->size() >= EVENT_PAGE_SIZE && !reachedBegin;
-        gathered.olderPages.push_back(std::move(older));
+        full = page->size() >= EVENT_PAGE_SIZE;
+        gathered.pages.push_back(std::move(page));
     }
+    TRC_DETAIL("--- received events from data source: %s", node->host);
+    gathered.capped = full;
     if (full)
-        TRC_ERROR("more than %d events of data source %s since the last query; the oldest of them are not read",
-                  EVENT_PAGE_SIZE * EVENT_PAGES_PER_QUERY, node->host);
+        TRC_DETAIL("more than %d events of data source %s since the last query; the newer ones are read by the next",
+                   static_cast<int>(gathered.pages.size()) * EVENT_PAGE_SIZE, node->host);
 
     std::stable_sort(gathered.events.begin(), gathered.events.end(),
                      [](const Event* a, const Event* b) { return a->key < b->key; });
@@ -227,9 +225,10 @@ int query_last_datasource_event(DataSourceNode* node, struct tm* latestTime, boo
     TRC_RETURN(key);
 }
 
-EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime, bool* failed) {
+EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime, bool* failed, bool* capped) {
     TRC_ENTER("qdnWebServices::query_datasource_events");
     if (failed) *failed = true;
+    if (capped) *capped = false;
     if (!connectToDataSource(node)) {
         TRC_ERROR("Failed to connect to data source. Returning NULL");
         TRC_RETURN(static_cast<EventRow*>(nullptr));
@@ -253,7 +252,6 @@ EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime, bo
             collector.reset(node->port->CreateCollectorForEvents(eventManager, &filter));
         }
         if (!collector) throw AxisException(CLIENT_UNREADABLE_ANSWER, "CreateCollectorForEvents gave no collector");
-        node->port->SetCollectorPageSize(collector.get(), EVENT_PAGE_SIZE);
 
         GatheredEvents gathered;
         readPages(node, collector.get(), beginTime, gathered);
@@ -273,6 +271,7 @@ EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime, bo
         }
         *sinceTime = newest;
         if (failed) *failed = false;
+        if (capped) *capped = gathered.capped;
     } catch (const AxisException& e) {
         TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
         endFailedQuery(node, collector, head);

@@ -33,10 +33,10 @@ const int EVENTS_PER_CYCLE = 3;
 char nameA[] = "display-A";
 char nameB[] = "display-B";
 
-// Keys base+2, base+1, base, newest first, one second apart.
+// Keys base, base+1, base+2, oldest first, one second apart.
 std::vector<FakeEvent> page(int base) {
     std::vector<FakeEvent> events;
-    for (int key = base + EVENTS_PER_CYCLE - 1; key >= base; key--) {
+    for (int key = base; key < base + EVENTS_PER_CYCLE; key++) {
         const std::string second = std::to_string(10 + key % 50);
         events.push_back({key, "2010-03-01T08:00:" + second + "Z", "GeneralUserEvent", "u", "m" + std::to_string(key),
                           "", ""});
@@ -62,7 +62,7 @@ TEST(EventConcurrency, TwoEventThreadsAndASessionUserShareTheLinkAndTheLocks) {
                   FakeAnswer::returning("QueryPerfProviderSummary",
                                         "<returnval><entity type=\"HostSystem\">h</entity><currentSupported>true"
                                         "</currentSupported><summarySupported>true</summarySupported></returnval>"));
-    script.always("RetrieveProperties", qdntest::latestEventAnswer(page(1).back()));
+    script.always("RetrieveProperties", qdntest::latestEventAnswer(page(1).front()));
 
     DataSourceNode a, b;
     a.host = "dsA";
@@ -107,7 +107,10 @@ TEST(EventConcurrency, TwoEventThreadsAndASessionUserShareTheLinkAndTheLocks) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (sessionsReplaced.load() < cycle - 1 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
-            script.always("RetrieveProperties", qdntest::latestPageAnswer(page(cycle * 10)));
+            // The answer begins with the event sent last, as a server's does.
+            std::vector<FakeEvent> answer = page(cycle * 10);
+            answer.insert(answer.begin(), cycle == 2 ? page(1).front() : page((cycle - 1) * 10).back());
+            script.always("ReadNextEvents", qdntest::nextEventsAnswer(answer));
             ASSERT_TRUE(gate.runCycle(cycle, 2)) << "cycle " << cycle;
         }
         stopping = true;

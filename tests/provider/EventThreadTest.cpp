@@ -3,10 +3,12 @@
 // seeding that sends nothing and repeats until an event exists, then each new event sent
 // once, in key order, as an Events row or as a SubNode_Events row of its server (always the
 // latter for an ESX data source), re-delivered events dropped; a failed read changes nothing,
-// a session the server refused is replaced within the cycle, and a server whose event
-// numbering starts again is followed.
+// a session the server refused is replaced within the cycle, a server whose event history
+// changed (restarted or restored) is followed, and a backlog beyond a cycle's cap is carried
+// over to the next cycles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "tests/provider/EventTestSupport.h"
 #include "tests/support/EventScript.h"
 #include "tests/vi/ViTestSupport.h"
+#include "vi/EventQueries.h"
 #include "vi/client/FakeTransport.h"
 #include "vi/qdnWebServices.h"
 
@@ -29,7 +32,7 @@ namespace {
 using qdntest::AgentMessage;
 using qdntest::FakeEvent;
 using qdntest::latestEventAnswer;
-using qdntest::latestPageAnswer;
+using qdntest::nextEventsAnswer;
 using qdntest::serverNameAnswer;
 using Row = std::vector<std::string>;
 
@@ -123,11 +126,11 @@ TEST_F(EventThreadTest, SeedsThenSendsEachNewEventOnceInKeyOrder) {
     EXPECT_EQ(script.operations(), std::vector<std::string>{"RetrieveProperties"});
     EXPECT_TRUE(trace.contains("collected last event for data source: vc.example.com, id=10"));
 
-    // The seeded event comes again with the new ones; the server sends the newest first.
-    script.always("RetrieveProperties", latestPageAnswer({event(12, "2010-03-01T08:00:12Z", "host-21"),
-                                                          event(11, "2010-03-01T08:00:11Z"),
-                                                          event(10, "2010-03-01T08:00:10Z")}));
-    script.on("RetrieveProperties", serverNameAnswer("host-21", "esx01.example.com"));
+    // The seeded event comes again with the new ones.
+    script.always("ReadNextEvents", nextEventsAnswer({event(10, "2010-03-01T08:00:10Z"),
+                                                      event(11, "2010-03-01T08:00:11Z"),
+                                                      event(12, "2010-03-01T08:00:12Z", "host-21")}));
+    script.always("RetrieveProperties", serverNameAnswer("host-21", "esx01.example.com"));
     const std::vector<Sent> expected = {
         {"Events", std::nullopt, {"vc-display", "11", "alice", "2010-03-01 08:00:11", "event 11"}},
         {"SubNode_Events", subnodeKey("esx01.example.com"),
@@ -139,9 +142,8 @@ TEST_F(EventThreadTest, SeedsThenSendsEachNewEventOnceInKeyOrder) {
     EXPECT_TRUE(trace.contains("event was discarded since it was recorded already: host=vc-display"));
 
     // The next minute begins at the newest event's time; what was sent is not sent again.
-    script.always("RetrieveProperties", latestPageAnswer({event(13, "2010-03-01T08:01:00Z"),
-                                                          event(12, "2010-03-01T08:00:12Z", "host-21")}));
-    script.on("RetrieveProperties", serverNameAnswer("host-21", "esx01.example.com"));
+    script.always("ReadNextEvents", nextEventsAnswer({event(12, "2010-03-01T08:00:12Z", "host-21"),
+                                                      event(13, "2010-03-01T08:01:00Z")}));
     EXPECT_EQ(cycle(), (std::vector<Sent>{
                            {"Events", std::nullopt, {"vc-display", "13", "alice", "2010-03-01 08:01:00", "event 13"}}}));
     EXPECT_NE(script.last("CreateCollectorForEvents").body.find("<beginTime>2010-03-01T08:00:12Z</beginTime>"),
@@ -163,8 +165,8 @@ TEST_F(EventThreadTest, SeedsAgainUntilTheFirstEventExistsAndNeverSendsIt) {
 
     script.always("RetrieveProperties", latestEventAnswer(event(5, "2010-03-01T08:00:05Z")));
     EXPECT_TRUE(cycle().empty());
-    script.always("RetrieveProperties",
-                  latestPageAnswer({event(6, "2010-03-01T08:00:06Z"), event(5, "2010-03-01T08:00:05Z")}));
+    script.always("ReadNextEvents",
+                  nextEventsAnswer({event(5, "2010-03-01T08:00:05Z"), event(6, "2010-03-01T08:00:06Z")}));
     EXPECT_EQ(cycle(), (std::vector<Sent>{
                            {"Events", std::nullopt, {"vc-display", "6", "alice", "2010-03-01 08:00:06", "event 6"}}}));
 }
@@ -176,9 +178,10 @@ TEST_F(EventThreadTest, EsxDataSourceSendsEveryEventForItsServer) {
     start();
     EXPECT_TRUE(cycle().empty());
 
-    script.always("RetrieveProperties", latestPageAnswer({event(3, "2010-03-01T08:00:03Z"),
-                                                          event(2, "2010-03-01T08:00:02Z", "ha-host")}));
-    script.on("RetrieveProperties", serverNameAnswer("ha-host", "esx01.example.com"));
+    script.always("ReadNextEvents", nextEventsAnswer({event(1, "2010-03-01T08:00:01Z"),
+                                                      event(2, "2010-03-01T08:00:02Z", "ha-host"),
+                                                      event(3, "2010-03-01T08:00:03Z")}));
+    script.always("RetrieveProperties", serverNameAnswer("ha-host", "esx01.example.com"));
     const std::string key = subnodeKey("esx01.example.com");
     EXPECT_EQ(cycle(), (std::vector<Sent>{
                            {"SubNode_Events", key, {"esx01.example.com", "2", "alice", "2010-03-01 08:00:02", "event 2"}},
@@ -214,13 +217,20 @@ TEST_F(EventThreadTest, ARefusedSessionIsLoggedInAgainWithinTheCycle) {
     const FakeAnswer catalogue = FakeAnswer::returning(
         "RetrieveProperties", "<returnval><obj type=\"PerformanceManager\">PerfMgr</obj><propSet><name>perfCounter"
                               "</name><val xsi:type=\"ArrayOfPerfCounterInfo\"></val></propSet></returnval>");
+    const FakeAnswer collector = FakeAnswer::returning(
+        "CreateCollectorForEvents", "<returnval type=\"EventHistoryCollector\">session[1]c1</returnval>");
+    // Cycle 1 seeds, cycle 2 reads on its second try, cycle 3 is refused twice, cycle 4 logs in.
     script.always("RetrieveProperties", refused);
     for (const FakeAnswer& answer :
-         {catalogue, latestEventAnswer(event(10, "2010-03-01T08:00:10Z")),                              // cycle 1
-          refused, catalogue, latestPageAnswer({event(11, "2010-03-01T08:00:11Z"), event(10, "2010-03-01T08:00:10Z")}),  // 2
-          refused, catalogue, refused,                                                                   // cycle 3
-          catalogue, latestPageAnswer({event(12, "2010-03-01T08:00:12Z"), event(11, "2010-03-01T08:00:11Z")})})  // 4
+         {catalogue, latestEventAnswer(event(10, "2010-03-01T08:00:10Z")), catalogue, catalogue, catalogue})
         script.on("RetrieveProperties", answer);
+    script.always("CreateCollectorForEvents", refused);
+    for (const FakeAnswer& answer : {collector, refused, refused, collector})
+        script.on("CreateCollectorForEvents", answer);
+    script.on("ReadNextEvents",
+              nextEventsAnswer({event(10, "2010-03-01T08:00:10Z"), event(11, "2010-03-01T08:00:11Z")}));
+    script.on("ReadNextEvents",
+              nextEventsAnswer({event(11, "2010-03-01T08:00:11Z"), event(12, "2010-03-01T08:00:12Z")}));
     start();
     const auto row = [](int key) {
         return Sent{"Events", std::nullopt,
@@ -247,8 +257,8 @@ TEST_F(EventThreadTest, ARefusedSessionIsLoggedInAgainWithinTheCycle) {
 
 // A host numbers its events afresh after a restart, and a server restored from a backup goes
 // back: the events created since the last query are sent once, under their new keys, and the
-// thread goes on from the new numbering.
-TEST_F(EventThreadTest, EventNumberingThatStartsAgainIsFollowed) {
+// thread goes on from the new numbering, wherever the new keys stand against the highest sent.
+TEST_F(EventThreadTest, AChangedHistoryIsFollowed) {
     node.displayName = displayName;
     script.always("RetrieveProperties", latestEventAnswer(event(280, "2010-03-01T08:00:00Z")));
     start();
@@ -259,6 +269,11 @@ TEST_F(EventThreadTest, EventNumberingThatStartsAgainIsFollowed) {
         snprintf(created, sizeof created, "2010-03-01T08:%02d:%02dZ", second / 60, second % 60);
         return event(key, created);
     };
+    const auto other = [&](int key, int second) {
+        FakeEvent e = at(key, second);
+        e.message = "another event " + std::to_string(key);
+        return e;
+    };
     const auto keys = [](const std::vector<Sent>& sent) {
         std::vector<int> list;
         for (const Sent& s : sent) list.push_back(std::stoi(s.row[1]));
@@ -266,27 +281,107 @@ TEST_F(EventThreadTest, EventNumberingThatStartsAgainIsFollowed) {
     };
     struct Step {
         const char* what;
-        std::vector<FakeEvent> page;  // newest first, as a server sends it
+        std::vector<FakeEvent> page;  // oldest first, as a server reads forward
         std::vector<int> sent;
         const char* beginTime;        // of the query
     };
     const Step steps[] = {
-        {"steady", {at(281, 10), at(280, 0)}, {281}, "08:00:00"},
-        {"restarted: the new keys are all below the highest sent", {at(32, 130), at(31, 120), at(30, 110)},
-         {30, 31, 32}, "08:00:10"},
-        {"then steady from the new numbering", {at(33, 140), at(32, 130)}, {33}, "08:02:10"},
+        {"steady", {at(280, 0), at(281, 10)}, {281}, "08:00:00"},
+        {"restarted below the highest sent", {at(30, 110), at(31, 120), at(32, 130)}, {30, 31, 32}, "08:00:10"},
+        {"then steady from the new numbering", {at(32, 130), at(33, 140)}, {33}, "08:02:10"},
         {"nothing new", {at(33, 140)}, {}, "08:02:20"},
         {"restarted with no event since: nothing to send", {}, {}, "08:02:20"},
-        {"restored from a backup: keys go back, to some above the first numbering's", {at(20, 150), at(19, 145)},
-         {19, 20}, "08:02:20"},
+        {"restarted up to the highest sent", {at(31, 150), at(32, 155), at(33, 160)}, {31, 32, 33}, "08:02:20"},
+        {"restarted past the highest sent", {at(31, 165), at(32, 170), at(33, 175), at(34, 180)}, {31, 32, 33, 34},
+         "08:02:40"},
+        {"steady again", {at(34, 180), at(35, 190)}, {35}, "08:03:00"},
+        {"restored from a backup: keys go back, then past the highest sent",
+         {at(30, 200), at(31, 205), at(35, 225), at(36, 230)}, {30, 31, 35, 36}, "08:03:10"},
+        {"steady after the restore", {at(36, 230), at(37, 240)}, {37}, "08:03:50"},
+        {"an event of the same second before the last one sent", {at(36, 230), at(37, 240), at(38, 240)}, {38},
+         "08:04:00"},
+        {"restarted within the second: another event has the last key and time", {at(37, 240), other(38, 240)},
+         {37, 38}, "08:04:00"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        script.always("RetrieveProperties", latestPageAnswer(step.page));
+        script.always("ReadNextEvents", nextEventsAnswer(step.page));
         EXPECT_EQ(keys(cycle()), step.sent);
         EXPECT_NE(script.last("CreateCollectorForEvents")
                       .body.find(std::string("<beginTime>2010-03-01T") + step.beginTime + "Z</beginTime>"),
                   std::string::npos);
     }
-    EXPECT_EQ(trace.count("event numbering of data source vc.example.com started again"), 2);
+    EXPECT_EQ(trace.count("event numbering of data source vc.example.com started again"), 1);
+    EXPECT_EQ(trace.count("event history of data source vc.example.com changed"), 4);
+}
+
+// More events than a cycle reads: the oldest are sent, and the next cycles read on from the
+// newest of them, late but whole, in key order; a capped answer of a new history too.
+TEST_F(EventThreadTest, ABacklogIsCarriedOverTheCap) {
+    node.displayName = displayName;
+    script.always("RetrieveProperties", latestEventAnswer(event(1000, "2010-03-01T08:00:00Z")));
+    start();
+    EXPECT_TRUE(cycle().empty());
+
+    // Keys from..to, one a second from the given second on.
+    const auto run = [](int from, int to, int second) {
+        std::vector<FakeEvent> list;
+        for (int key = from; key <= to; key++, second++) {
+            char created[32];
+            snprintf(created, sizeof created, "2010-03-01T%02d:%02d:%02dZ", 8 + second / 3600, second / 60 % 60,
+                     second % 60);
+            list.push_back(event(key, created));
+        }
+        return list;
+    };
+    const auto pages = [&](const std::vector<FakeEvent>& events) {
+        script.always("ReadNextEvents", nextEventsAnswer({}));
+        for (size_t first = 0; first < events.size(); first += 100) {
+            const std::vector<FakeEvent> page(events.begin() + first,
+                                              events.begin() + std::min(first + 100, events.size()));
+            if (first == 0)
+                script.always("ReadNextEvents", nextEventsAnswer(page));
+            else
+                script.on("ReadNextEvents", nextEventsAnswer(page));
+        }
+    };
+    const auto keys = [](const std::vector<Sent>& sent) {
+        std::vector<int> list;
+        for (const Sent& s : sent) list.push_back(std::stoi(s.row[1]));
+        return list;
+    };
+    const auto range = [](int from, int to) {
+        std::vector<int> list;
+        for (int key = from; key <= to; key++) list.push_back(key);
+        return list;
+    };
+    const int cap = qdnWebServices::EVENT_PAGE_SIZE * qdnWebServices::EVENT_PAGES_PER_QUERY;
+    struct Step {
+        const char* what;
+        std::vector<FakeEvent> answer;  // as read forward, up to the cap
+        std::vector<int> sent;
+        const char* beginTime;
+    };
+    // A backlog of 1,500 events after key 1000 (second 0): keys 1001..2500 at seconds 1..1500.
+    std::vector<FakeEvent> first = run(1000, 1000 + cap - 1, 0);
+    std::vector<FakeEvent> second = run(1000 + cap - 1, 2500, cap - 1);
+    // Then a restart whose new numbering passes the old: keys 2001..3200 from second 2000.
+    std::vector<FakeEvent> restarted = run(2001, 2000 + cap, 2000);
+    std::vector<FakeEvent> rest = run(2000 + cap, 3200, 2000 + cap - 1);
+    const Step steps[] = {
+        {"the oldest of the backlog, up to the cap", first, range(1001, 1000 + cap - 1), "08:00:00"},
+        {"the rest of it", second, range(1000 + cap, 2500), "08:16:39"},
+        {"a new history, capped", restarted, range(2001, 2000 + cap), "08:25:00"},
+        {"the rest of the new history", rest, range(2001 + cap, 3200), "08:49:59"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        pages(step.answer);
+        EXPECT_EQ(keys(cycle()), step.sent);
+        EXPECT_NE(script.last("CreateCollectorForEvents")
+                      .body.find(std::string("<beginTime>2010-03-01T") + step.beginTime + "Z</beginTime>"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(trace.count("event history of data source vc.example.com changed"), 1);
+    EXPECT_EQ(trace.count("started again"), 0);
 }

@@ -2,15 +2,18 @@
 // thread seeds from its latest event, events are made through the simulator (a machine
 // powered off and on, user events posted by another client), and the next minute's cycle
 // brings each event to the fake agent once, the machine's as SubNode_Events rows of its
-// server; also a busy minute, a server that restarts and numbers its events afresh, and one
-// whose sessions expire between cycles. The thread runs in this process so that its minutes
-// pass through the replaceable sleep; the SOAP peer and the agent are real sockets.
+// server; also a busy minute, a server that restarts and numbers its events afresh (below
+// the highest key sent, or climbing past it), a burst and a backlog after a hold larger than
+// a cycle reads, and a server whose sessions expire between cycles. The thread runs in this
+// process so that its minutes pass through the replaceable sleep; the SOAP peer and the agent
+// are real sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -25,8 +28,10 @@
 #include "tests/provider/EventTestSupport.h"
 #include "tests/provider/ProviderTestSupport.h"
 #include "tests/support/EventPoster.h"
+#include "tests/support/StallProxy.h"
 #include "tests/support/ServerMap.h"
 #include "tests/support/ViSimulator.h"
+#include "vi/EventQueries.h"
 #include "vi/client/ViTypes.h"
 #include "vi/qdnWebServices.h"
 
@@ -75,6 +80,21 @@ protected:
         }
         free(node.displayName.load());
         cp_CloseConnection();
+    }
+
+    // Every powered-on machine of the simulator, read on the actor's own session.
+    std::vector<ManagedObjectReference> poweredOnMachines() {
+        std::vector<ManagedObjectReference> found;
+        std::unique_ptr<SelectionSpec_Array> traversal(qdnWebServices::buildVmTraversalSpec());
+        std::unique_ptr<ObjectContent_Array> machines(qdnWebServices::collectVMProperties(&actor, traversal.get()));
+        if (!machines) return found;
+        for (ObjectContent* machine : *machines) {
+            const auto* runtime = viCast<VirtualMachineRuntimeInfo>(
+                static_cast<const anyType*>(qdnWebServices::getPropertyByName(machine, "runtime")));
+            if (runtime && runtime->powerState && strcmp(runtime->powerState, "poweredOn") == 0)
+                found.emplace_back(machine->obj->type, machine->obj->value);
+        }
+        return found;
     }
 
     // A powered-on machine of the simulator and the name of its server, read on the actor's
@@ -153,6 +173,32 @@ protected:
         delete actor.port->PowerOffVM_Task(&vm);
         delete actor.port->PowerOnVM_Task(&vm, nullptr);
     }
+    // Powers each of the machines off and on, that many rounds, through the actor's session:
+    // four power events each time (stopping, powered off, starting, powered on).
+    void powerCycle(const std::vector<ManagedObjectReference>& machines, int rounds) {
+        ASSERT_TRUE(qdnWebServices::connectToDataSource(&actor));
+        for (int round = 0; round < rounds; round++)
+            for (const ManagedObjectReference& machine : machines) {
+                ManagedObjectReference vm(machine);
+                delete actor.port->PowerOffVM_Task(&vm);
+                delete actor.port->PowerOnVM_Task(&vm, nullptr);
+            }
+    }
+    static bool isPowerEvent(const Received& r) {
+        for (const char* tail : {" is stopping", " is powered off", " is starting", " is powered on"})
+            if (endsWith(r.message, tail)) return true;
+        return false;
+    }
+    // Runs cycles until one sends nothing (at most `most`); all they sent.
+    std::vector<Received> cyclesUntilQuiet(int most, int& used) {
+        std::vector<Received> all;
+        for (used = 0; used < most; used++) {
+            const std::vector<Received> sent = cycle();
+            if (sent.empty()) break;
+            all.insert(all.end(), sent.begin(), sent.end());
+        }
+        return all;
+    }
     static int eventsEndingWith(const std::vector<Received>& received, const std::string& tail) {
         int count = 0;
         for (const Received& r : received) count += endsWith(r.message, tail);
@@ -180,6 +226,47 @@ ViSimulator::Options expiringSessions() {
     options.extraArgs = {"-session-idle", "300ms"};
     return options;
 }
+
+// Ten machines: five on the standalone host, five in the cluster.
+ViSimulator::Options tenMachines() {
+    ViSimulator::Options options;
+    options.vms = 5;
+    return options;
+}
+
+class TenMachinesEndToEnd : public EventsEndToEnd {
+protected:
+    TenMachinesEndToEnd() : EventsEndToEnd(tenMachines()) {}
+};
+
+// The data source behind the stall proxy, with a short call time-out and the session clock in
+// the test's hands: a stalled call holds the data source as a server that stopped answering
+// does, and the test ends the hold by moving the clock on.
+class HeldEndToEnd : public EventsEndToEnd {
+protected:
+    void SetUp() override {
+        EventsEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!qdntest::StallProxy::available()) GTEST_SKIP() << "no stall proxy";
+        environment.set("QDN_TEST_TRANSPORT_TIMEOUT", "2");
+        qdnWebServices::setSessionClockForTesting(clock);
+        ASSERT_TRUE(proxy.start(simulator.hostPort())) << proxy.error();
+        host = proxy.hostPort();
+        node.host = host.c_str();
+        auto* names = new PtrList();
+        names->add(const_cast<char*>(node.host));
+        cache = std::make_unique<CacheManager>(names, 180);
+    }
+    void TearDown() override {
+        EventsEndToEnd::TearDown();
+        qdnWebServices::setSessionClockForTesting(nullptr);
+    }
+    static long clock() { return now.load(); }
+
+    static std::atomic<long> now;
+    qdntest::StallProxy proxy;
+};
+std::atomic<long> HeldEndToEnd::now{1000};
 
 class ExpiringSessionsEndToEnd : public EventsEndToEnd {
 protected:
@@ -234,7 +321,7 @@ TEST_F(EventsEndToEnd, PowerOffAndOnArriveOnceEach) {
     EXPECT_TRUE(qdntest::readEvents(agent).empty());
 }
 
-// 250 events in one minute: more than a page; the older pages are read back to the begin time.
+// 250 events in one minute: more than a page; the pages are read forward from the begin time.
 TEST_F(EventsEndToEnd, ABusyMinuteArrivesWhole) {
     startSeeded();
     post("busy", 250);
@@ -273,6 +360,94 @@ TEST_F(EventsEndToEnd, EventsAfterARestartArriveOnce) {
     EXPECT_TRUE(cycle().empty());
     post("later", 2);
     EXPECT_EQ(postedArrivals(cycle(), "later"), onceEach("later", 2));
+}
+
+// The restarted server's new numbering climbs past the highest key sent before the next
+// cycle: its events, those at or below that key included, arrive once each.
+TEST_F(EventsEndToEnd, ARestartWhoseNumberingPassesTheOldArrivesWhole) {
+    startSeeded();
+    // Bring the highest key sent to 39: the poster's login and logout make an event each.
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&actor));
+    struct tm latestTime;
+    const int latest = qdnWebServices::query_last_datasource_event(&actor, &latestTime);
+    ASSERT_LT(latest, 37);
+    post("before", 37 - latest);
+    std::vector<Received> received = cycle();
+    ASSERT_EQ(postedArrivals(received, "before"), onceEach("before", 37 - latest));
+    ASSERT_EQ(received.back().key, 39);
+
+    ASSERT_TRUE(simulator.restart()) << simulator.error();
+    qdnWebServices::logoutFromDataSource(&actor);
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&actor));
+    std::vector<ManagedObjectReference> machines = poweredOnMachines();
+    ASSERT_FALSE(machines.empty());
+    machines.resize(1);
+    char* name = qdnWebServices::getObjectSingleProperty(actor.port, actor.propCollector, &machines[0]);
+    ASSERT_NE(name, nullptr);
+    const std::string machine = std::string(name) + " on ";
+    free(name);
+    // The restarted server also made its machines' power-on events at its start.
+    const int beforePower = qdnWebServices::query_last_datasource_event(&actor, &latestTime);
+    ASSERT_GT(beforePower, 0);
+    powerCycle(machines, 12);
+    ASSERT_FALSE(HasFatalFailure());
+
+    received = cycle();
+    std::map<int, int> powerKeys;
+    for (const Received& r : received)
+        if (r.key > beforePower && isPowerEvent(r) && r.message.rfind(machine, 0) == 0) powerKeys[r.key]++;
+    EXPECT_EQ(powerKeys.size(), 48u);
+    for (const auto& [key, count] : powerKeys) EXPECT_EQ(count, 1) << "key " << key;
+    EXPECT_EQ(eventsEndingWith(received, " is powered off"), 12);
+    expectAscendingKeys(received);
+    ASSERT_FALSE(powerKeys.empty());
+    EXPECT_LE(powerKeys.begin()->first, 39) << "no power event at or below the old highest key: not the case";
+    EXPECT_GT(powerKeys.rbegin()->first, 39) << "the new numbering did not pass the old highest key";
+    EXPECT_TRUE(trace.contains("event history of data source " + host + " changed"));
+    EXPECT_TRUE(cycle().empty());
+}
+
+// 10 machines powered off and on 38 times each within a minute: 1,520 power events, more
+// than a cycle reads. They arrive over the following cycles, once each, in key order.
+TEST_F(TenMachinesEndToEnd, ABurstBeyondTheCapArrivesWhole) {
+    startSeeded();
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&actor));
+    const std::vector<ManagedObjectReference> machines = poweredOnMachines();
+    ASSERT_EQ(machines.size(), 10u);
+    const auto began = std::chrono::steady_clock::now();
+    powerCycle(machines, 38);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+
+    int used = 0;
+    const std::vector<Received> received = cyclesUntilQuiet(6, used);
+    EXPECT_GE(used, 2) << "the burst fitted in one cycle: not the case";
+    std::map<int, int> powerKeys;
+    for (const Received& r : received)
+        if (isPowerEvent(r)) powerKeys[r.key]++;
+    EXPECT_EQ(powerKeys.size(), 1520u);
+    for (const auto& [key, count] : powerKeys) EXPECT_EQ(count, 1) << "key " << key;
+    expectAscendingKeys(received);
+}
+
+// 1,500 events posted while the data source is held after a call that timed out: the cycles
+// after the hold send them all, once each, in key order.
+TEST_F(HeldEndToEnd, EventsPostedWhileHeldArriveWhole) {
+    startSeeded();
+    ASSERT_TRUE(proxy.stall());
+    EXPECT_TRUE(cycle().empty());
+    ASSERT_TRUE(trace.contains("did not answer within 2 seconds")) << trace.all();
+    post("held", 1500);
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_TRUE(trace.contains("data source " + host + " not called: it left a call unanswered"));
+
+    ASSERT_TRUE(proxy.resume());
+    now += 31;
+    int used = 0;
+    const std::vector<Received> received = cyclesUntilQuiet(6, used);
+    EXPECT_GE(used, 2) << "the events fitted in one cycle: not the case";
+    EXPECT_EQ(postedArrivals(received, "held"), onceEach("held", 1500));
+    expectAscendingKeys(received);
 }
 
 // Every cycle finds its session expired: it logs in again and reads within the cycle, so each

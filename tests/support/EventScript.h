@@ -52,20 +52,12 @@ inline FakeAnswer latestEventAnswer(const std::optional<FakeEvent>& event) {
                                     : "");
 }
 
-// A collector's "latestPage", the events in the order given (a server sends the newest first).
-inline FakeAnswer latestPageAnswer(const std::vector<FakeEvent>& events) {
-    if (events.empty()) return objectWithProperty("EventHistoryCollector", "session[1]c1", "");
-    std::string page;
-    for (const FakeEvent& e : events) page += eventXml(e, "Event");
-    return objectWithProperty("EventHistoryCollector", "session[1]c1",
-                              "<propSet><name>latestPage</name><val xsi:type=\"ArrayOfEvent\">" + page +
-                                  "</val></propSet>");
-}
-
-inline FakeAnswer previousEventsAnswer(const std::vector<FakeEvent>& events) {
+// A page read forward from a collector, the events in the order given (a server sends the
+// oldest first).
+inline FakeAnswer nextEventsAnswer(const std::vector<FakeEvent>& events) {
     std::string content;
     for (const FakeEvent& e : events) content += eventXml(e, "returnval");
-    return FakeAnswer::returning("ReadPreviousEvents", content);
+    return FakeAnswer::returning("ReadNextEvents", content);
 }
 
 // A server's "summary.config" with its name.
@@ -80,7 +72,7 @@ inline void scriptCollectorCalls(FakeSoapScript& script) {
     script.always("CreateCollectorForEvents",
                   FakeAnswer::returning("CreateCollectorForEvents",
                                         "<returnval type=\"EventHistoryCollector\">session[1]c1</returnval>"));
-    script.always("SetCollectorPageSize", FakeAnswer::returning("SetCollectorPageSize", ""));
+    script.always("RewindCollector", FakeAnswer::returning("RewindCollector", ""));
     script.always("DestroyCollector", FakeAnswer::returning("DestroyCollector", ""));
     script.always("Logout", FakeAnswer::returning("Logout", ""));
 }

@@ -1,7 +1,8 @@
 // Smoke test of the VI simulator and its launcher: both models come up over http
 // and https, answer SOAP on /sdk with the configured namespace and credentials,
 // come back on the same port after a restart, and are gone after stop(); the
-// machines of a cluster are dealt over its pools and hosts on request only.
+// machines of a cluster are dealt over its pools and hosts on request only; events
+// are kept as deep as a server keeps them and read forward from a filter's begin time.
 #include "tests/support/ViSimulator.h"
 
 #include <arpa/inet.h>
@@ -12,7 +13,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -25,6 +28,8 @@
 #include "provider/DataSourceNode.h"
 #include "vi/client/AxisConfig.h"
 #include "vi/client/ViTypes.h"
+#include "tests/support/EventPoster.h"
+#include "vi/client/ViApiStub.h"
 #include "vi/qdnWebServices.h"
 
 namespace {
@@ -330,6 +335,80 @@ TEST(ViSimulator, SpreadsClusterMachinesOnRequestOnly) {
         EXPECT_EQ(perPool, c.perPool);
         qdnWebServices::logoutFromDataSource(&node);
     }
+}
+
+// One event as a collector handed it out.
+struct ReadEvent {
+    int key;
+    time_t created;
+    std::string message;
+};
+
+// Every event that a collector beginning at that time hands out reading forward, page by
+// page, in the order handed out.
+std::vector<ReadEvent> readForward(const ViSimulator& sim, time_t begin) {
+    ViApiStub stub(sim.url().c_str(), APTHTTP1_1, &qdnWebServices::derivedTypeMap);
+    stub.setTransportTimeout(30);
+    stub.setMaintainSession(true);
+    ManagedObjectReference root("ServiceInstance", "ServiceInstance");
+    std::unique_ptr<ServiceContent> content(stub.RetrieveServiceContent(&root));
+    delete stub.Login(content->sessionManager, sim.options().user.c_str(), sim.options().password.c_str(), nullptr);
+    // A client reads properties right after its login; the server fits the session then.
+    const char* latest = "latestEvent";
+    delete qdnWebServices::getObjectProperties(&stub, content->propertyCollector, content->eventManager, &latest, 1);
+    EventFilterSpec filter;
+    filter.time = new EventFilterSpecByTime;
+    struct tm beginTime;
+    gmtime_r(&begin, &beginTime);
+    filter.time->beginTime = beginTime;
+    std::unique_ptr<ManagedObjectReference> collector(stub.CreateCollectorForEvents(content->eventManager, &filter));
+    stub.RewindCollector(collector.get());
+    std::vector<ReadEvent> events;
+    for (;;) {
+        std::unique_ptr<Event_Array> page(stub.ReadNextEvents(collector.get(), 1000));
+        if (!page || page->empty()) break;
+        for (const Event* event : *page) {
+            struct tm created = event->createdTime;
+            events.push_back(
+                {event->key, timegm(&created), event->fullFormattedMessage ? event->fullFormattedMessage : ""});
+        }
+    }
+    stub.DestroyCollector(collector.get());
+    stub.Logout(content->sessionManager);
+    return events;
+}
+
+// The library keeps its last 1,000 events; the simulator keeps 20,000 as a server does, and
+// its collectors read them forward from the filter's begin time, oldest first.
+TEST(ViSimulator, KeepsAServersDepthOfEventsAndReadsThemForward) {
+    SKIP_WITHOUT_SIMULATOR();
+    const int kept = 20000;
+    ViSimulator sim;
+    ASSERT_TRUE(sim.start()) << sim.error();
+    std::vector<std::string> messages;
+    for (int i = 0; i < kept + 500; i++) messages.push_back("deep " + std::to_string(i));
+    qdntest::EventPoster poster(sim.url());
+    ASSERT_NO_THROW(poster.post(sim.options().user, sim.options().password, messages));
+
+    const std::vector<ReadEvent> all = readForward(sim, 0);
+    ASSERT_EQ(all.size(), static_cast<size_t>(kept));
+    for (size_t i = 1; i < all.size(); i++) ASSERT_EQ(all[i].key, all[i - 1].key + 1) << "oldest first, none left out";
+    // The newest 20,000 are kept.
+    const auto holds = [&](const std::string& message) {
+        return std::any_of(all.begin(), all.end(), [&](const ReadEvent& e) { return e.message == message; });
+    };
+    EXPECT_TRUE(holds("deep " + std::to_string(kept + 499)));
+    EXPECT_TRUE(holds("deep 600"));
+    EXPECT_FALSE(holds("deep 0"));
+
+    // From a begin time on: nothing older, everything since.
+    const ReadEvent& middle = all[kept / 2];
+    const std::vector<ReadEvent> since = readForward(sim, middle.created);
+    ASSERT_FALSE(since.empty());
+    EXPECT_LE(since.front().key, middle.key);
+    EXPECT_GE(since.back().key, all.back().key);
+    for (const ReadEvent& e : since) EXPECT_GE(e.created, middle.created);
+    EXPECT_TRUE(readForward(sim, time(nullptr) + 3600).empty());
 }
 
 TEST(ViSimulator, ReportsAStartFailure) {

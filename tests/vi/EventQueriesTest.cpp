@@ -1,8 +1,9 @@
 // The two event queries over the fake VI transport: the latest event and its time, the rows
 // of a page in key order with their texts and server names, the filter's begin time in UTC
-// whatever the local zone, older pages read back when the latest one is full, and the
-// failure paths (told from an answer without events, the collector destroyed unless the
-// transport is dead, no rows and the begin time kept).
+// whatever the local zone, pages read forward from the oldest up to the cap (and past it
+// while they stay in the begin time's second), and the failure paths (told from an answer
+// without events, the collector destroyed unless the transport is dead, no rows and the
+// begin time kept).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,8 +24,7 @@ namespace {
 
 using qdntest::FakeEvent;
 using qdntest::latestEventAnswer;
-using qdntest::latestPageAnswer;
-using qdntest::previousEventsAnswer;
+using qdntest::nextEventsAnswer;
 using qdntest::serverNameAnswer;
 
 // A row's fields as texts, for comparison.
@@ -195,9 +195,12 @@ TEST_F(EventQueries, PageGivesRowsInKeyOrderAndMovesTheBeginTime) {
     FakeEvent e0{12, "2010-03-01T09:05:03+01:00", "VmPoweredOnEvent", "bob", "on", "", ""};
     FakeEvent e1{11, "2010-03-01T08:04:00Z", "VmStoppingEvent", "alice", "stopping", "", ""};
     FakeEvent e2{10, "2010-03-01T08:03:00Z", "UserLoginSessionEvent", "carol", "in", "", ""};
-    script.always("RetrieveProperties", latestPageAnswer({e0, e1, e2}));
+    script.always("ReadNextEvents", nextEventsAnswer({e0, e1, e2}));  // a page in no order
     struct tm since = utc(2010, 3, 1, 8, 3, 0);
-    const std::vector<RowText> rows = takeRows(qdnWebServices::query_datasource_events(&node, &since));
+    bool capped = true;
+    const std::vector<RowText> rows =
+        takeRows(qdnWebServices::query_datasource_events(&node, &since, nullptr, &capped));
+    EXPECT_FALSE(capped);
 
     const std::vector<RowText> expected = {
         {"vc-display", "carol", "in", "2010-03-01 08:03:00", 10, 0},
@@ -208,7 +211,7 @@ TEST_F(EventQueries, PageGivesRowsInKeyOrderAndMovesTheBeginTime) {
     EXPECT_EQ(formatted(since), "2010-03-01T08:05:03");
 
     // The next query's filter begins at that time, in UTC with its zone.
-    script.always("RetrieveProperties", latestPageAnswer({}));
+    script.always("ReadNextEvents", nextEventsAnswer({}));
     bool failed = true;
     EXPECT_EQ(qdnWebServices::query_datasource_events(&node, &since, &failed), nullptr);
     EXPECT_FALSE(failed);  // no event since then is no failure
@@ -219,17 +222,13 @@ TEST_F(EventQueries, PageGivesRowsInKeyOrderAndMovesTheBeginTime) {
               std::string::npos)
         << filter;
 
-    EXPECT_EQ((std::vector<std::string>{"CreateCollectorForEvents", "SetCollectorPageSize", "RetrieveProperties",
-                                        "DestroyCollector", "CreateCollectorForEvents", "SetCollectorPageSize",
-                                        "RetrieveProperties", "DestroyCollector"}),
+    EXPECT_EQ((std::vector<std::string>{"CreateCollectorForEvents", "RewindCollector", "ReadNextEvents",
+                                        "DestroyCollector", "CreateCollectorForEvents", "RewindCollector",
+                                        "ReadNextEvents", "DestroyCollector"}),
               script.operations());
-    EXPECT_NE(vitest::bodyOf(script.last("SetCollectorPageSize").body).find("<maxCount>100</maxCount>"),
-              std::string::npos);
-    const std::string page = vitest::bodyOf(script.last("RetrieveProperties").body);
-    EXPECT_NE(page.find("<type>EventHistoryCollector</type><all>false</all><pathSet>latestPage</pathSet>"),
-              std::string::npos)
-        << page;
-    EXPECT_NE(vitest::bodyOf(script.last("DestroyCollector").body).find("session[1]c1"), std::string::npos);
+    for (const char* operation : {"RewindCollector", "ReadNextEvents", "DestroyCollector"})
+        EXPECT_NE(vitest::bodyOf(script.last(operation).body).find("session[1]c1"), std::string::npos) << operation;
+    EXPECT_NE(vitest::bodyOf(script.last("ReadNextEvents").body).find("<maxCount>100</maxCount>"), std::string::npos);
 
     if (zone) setenv("TZ", savedZone.c_str(), 1); else unsetenv("TZ");
     tzset();
@@ -261,8 +260,8 @@ TEST_F(EventQueries, RowTextsAndServerNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         script.clearRequests();
-        script.always("RetrieveProperties", latestPageAnswer({c.event}));
-        if (c.serverAnswer) script.on("RetrieveProperties", *c.serverAnswer);
+        script.always("ReadNextEvents", nextEventsAnswer({c.event}));
+        if (c.serverAnswer) script.always("RetrieveProperties", *c.serverAnswer);
         struct tm since = utc(2010, 3, 1, 0, 0, 0);
         EXPECT_EQ(takeRows(qdnWebServices::query_datasource_events(&node, &since)), std::vector<RowText>{c.row});
         if (c.serverAnswer) {
@@ -276,16 +275,17 @@ TEST_F(EventQueries, RowTextsAndServerNames) {
 
 TEST_F(EventQueries, NoDisplayNameYetGivesUnknown) {
     node.displayName = nullptr;
-    script.always("RetrieveProperties", latestPageAnswer({{5, "2010-03-01T08:05:03Z", "GeneralUserEvent", "u", "m", "", ""}}));
+    script.always("ReadNextEvents",
+                  nextEventsAnswer({{5, "2010-03-01T08:05:03Z", "GeneralUserEvent", "u", "m", "", ""}}));
     struct tm since = utc(2010, 3, 1, 0, 0, 0);
     EXPECT_EQ(takeRows(qdnWebServices::query_datasource_events(&node, &since)),
               (std::vector<RowText>{{"unknown", "u", "m", "2010-03-01 08:05:03", 5, 0}}));
 }
 
 TEST_F(EventQueries, FailureGivesNoRowsKeepsTheBeginTimeAndDestroysTheCollector) {
-    std::vector<FakeEvent> page = events(3, 1);  // newest first: 3, 2, 1
+    std::vector<FakeEvent> page = events(1, 3);
     for (FakeEvent& e : page) e.hostRef = "host-" + std::to_string(e.key);
-    // Calls of one query: 1 CreateCollectorForEvents, 2 SetCollectorPageSize, 3 the page,
+    // Calls of one query: 1 CreateCollectorForEvents, 2 RewindCollector, 3 the page,
     // 4 DestroyCollector, 5.. the server names in key order. (A call number once failed
     // stays failed in the script, so the cases fail at ever earlier calls.) Rows made before
     // the failure are dropped: the next query, from the same begin time, makes them again.
@@ -299,9 +299,9 @@ TEST_F(EventQueries, FailureGivesNoRowsKeepsTheBeginTimeAndDestroysTheCollector)
     const Case cases[] = {
         {"a dead transport at the third server name", nullptr, 7, FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT), 1, 0},
         {"a lost session at the second server name", nullptr, 6, FakeAnswer::fault("NotAuthenticated"), 1, 0},
-        {"a fault on the page", "RetrieveProperties", 0, FakeAnswer::fault("InvalidState"), 1, 1},
-        {"a dead transport on the page", "RetrieveProperties", 0, FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION), 0, 0},
-        {"a fault setting the page size", "SetCollectorPageSize", 0, FakeAnswer::fault("InvalidArgument"), 1, 1},
+        {"a fault on the page", "ReadNextEvents", 0, FakeAnswer::fault("InvalidState"), 1, 1},
+        {"a dead transport on the page", "ReadNextEvents", 0, FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION), 0, 0},
+        {"a fault rewinding the collector", "RewindCollector", 0, FakeAnswer::fault("InvalidState"), 1, 1},
         {"a fault destroying the collector", "DestroyCollector", 0, FakeAnswer::fault("InvalidState"), 1, 1},
     };
     for (const Case& c : cases) {
@@ -309,7 +309,7 @@ TEST_F(EventQueries, FailureGivesNoRowsKeepsTheBeginTimeAndDestroysTheCollector)
         if (!loggedIn()) qdntest::setSession(node, derivedTypes);
         qdntest::scriptCollectorCalls(script);
         script.clearRequests();
-        script.always("RetrieveProperties", latestPageAnswer(page));
+        script.always("ReadNextEvents", nextEventsAnswer(page));
         for (int key = 1; key <= 3; key++)
             script.on("RetrieveProperties", serverNameAnswer("host-" + std::to_string(key), "esx" + std::to_string(key)));
         if (c.failing)
@@ -327,39 +327,74 @@ TEST_F(EventQueries, FailureGivesNoRowsKeepsTheBeginTimeAndDestroysTheCollector)
     }
 }
 
-TEST_F(EventQueries, FullPageIsReadBackWithOlderPages) {
-    // Latest page 250..151; older pages 150..51 (overlapping the latest by one), then 50..1.
-    std::vector<FakeEvent> older = events(151, 51);
-    std::vector<FakeEvent> oldest = events(50, 1);
-    script.always("RetrieveProperties", latestPageAnswer(events(250, 151)));
-    script.on("ReadPreviousEvents", previousEventsAnswer(older));
-    script.on("ReadPreviousEvents", previousEventsAnswer(oldest));
+TEST_F(EventQueries, PagesAreReadForwardUntilOneIsShort) {
+    // 1..100, then 100..199 (overlapping the first by one), then 200..250.
+    script.on("ReadNextEvents", nextEventsAnswer(events(1, 100)));
+    script.on("ReadNextEvents", nextEventsAnswer(events(100, 199)));
+    script.on("ReadNextEvents", nextEventsAnswer(events(200, 250)));
     struct tm since = utc(2010, 3, 1, 8, 0, 0);
-    const std::vector<RowText> rows = takeRows(qdnWebServices::query_datasource_events(&node, &since));
+    bool capped = true;
+    const std::vector<RowText> rows =
+        takeRows(qdnWebServices::query_datasource_events(&node, &since, nullptr, &capped));
     ASSERT_EQ(rows.size(), 250u);
     for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i].key, static_cast<int>(i) + 1);
-    EXPECT_EQ(script.count("ReadPreviousEvents"), 2);  // the second older page was not full
-    EXPECT_NE(vitest::bodyOf(script.last("ReadPreviousEvents").body).find("<maxCount>100</maxCount>"),
-              std::string::npos);
+    EXPECT_EQ(script.count("ReadNextEvents"), 3);
+    EXPECT_EQ(script.count("RewindCollector"), 1);
+    EXPECT_FALSE(capped);
     EXPECT_EQ(formatted(since), "2010-03-01T08:04:10");  // key 250: 250 seconds after 08:00
-
-    // Pages that never end: ten pages in all are read, and the loss is traced.
-    script.clearRequests();
-    script.always("ReadPreviousEvents", previousEventsAnswer(events(150, 51)));
-    since = utc(2010, 3, 1, 8, 0, 0);
-    EXPECT_EQ(takeRows(qdnWebServices::query_datasource_events(&node, &since)).size(), 200u);
-    EXPECT_EQ(script.count("ReadPreviousEvents"), qdnWebServices::EVENT_PAGES_PER_QUERY - 1);
-    EXPECT_TRUE(trace.contains("the oldest of them are not read"));
-    EXPECT_EQ(script.count("DestroyCollector"), 1);
 }
 
-TEST_F(EventQueries, OlderPagesStopAtTheBeginTime) {
-    script.always("RetrieveProperties", latestPageAnswer(events(250, 151)));
-    script.always("ReadPreviousEvents", previousEventsAnswer(events(150, 51)));
-    // Begin at key 100's time: the first older page reaches back past it, so it is the last.
-    struct tm since = utc(2010, 3, 1, 8, 1, 40);
-    EXPECT_EQ(takeRows(qdnWebServices::query_datasource_events(&node, &since)).size(), 200u);
-    EXPECT_EQ(script.count("ReadPreviousEvents"), 1);
+// A backlog larger than the cap: the oldest events are read, and the begin time moves to the
+// newest of them, so that the next query reads on from there. Past the cap, the reading goes
+// on only while every event read was created in the begin time's second.
+TEST_F(EventQueries, TheCapLeavesTheNewestEventsToTheNextQuery) {
+    const auto at = [](int from, int to, const std::string& created) {
+        std::vector<FakeEvent> list = events(from, to);
+        for (FakeEvent& e : list) e.created = created;
+        return list;
+    };
+    const int cap = qdnWebServices::EVENT_PAGES_PER_QUERY;
+    struct Case {
+        const char* name;
+        std::vector<std::vector<FakeEvent>> pages;  // then full pages at 08:00:00 for ever
+        int reads;
+        size_t rows;
+        const char* since;
+    };
+    std::vector<std::vector<FakeEvent>> backlog, sameSecond, leavingIt;
+    for (int page = 0; page < cap + 2; page++) backlog.push_back(events(page * 100 + 1, page * 100 + 100));
+    for (int page = 0; page < cap + 2; page++)
+        sameSecond.push_back(at(page * 100 + 1, page * 100 + 100, "2010-03-01T08:00:00Z"));
+    leavingIt = sameSecond;
+    leavingIt[cap + 1].back().created = "2010-03-01T08:00:01Z";
+    const Case cases[] = {
+        {"a backlog: ten pages of it", backlog, cap, cap * 100u, "2010-03-01T08:16:40"},
+        {"all in the begin second, until a page leaves it", leavingIt, cap + 2, (cap + 2) * 100u,
+         "2010-03-01T08:00:01"},
+        {"a server that never leaves the begin second", sameSecond, qdnWebServices::EVENT_PAGES_AT_MOST,
+         qdnWebServices::EVENT_PAGES_AT_MOST * 100u, "2010-03-01T08:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.clearRequests();
+        script.always("ReadNextEvents", nextEventsAnswer(c.pages.front()));
+        for (size_t page = 1; page < c.pages.size(); page++)
+            script.on("ReadNextEvents", nextEventsAnswer(c.pages[page]));
+        int key = static_cast<int>(c.pages.size()) * 100;
+        for (int more = 0; more < qdnWebServices::EVENT_PAGES_AT_MOST; more++, key += 100)
+            script.on("ReadNextEvents", nextEventsAnswer(at(key + 1, key + 100, "2010-03-01T08:00:00Z")));
+        struct tm since = utc(2010, 3, 1, 8, 0, 0);
+        bool capped = false;
+        const std::vector<RowText> rows =
+            takeRows(qdnWebServices::query_datasource_events(&node, &since, nullptr, &capped));
+        EXPECT_EQ(script.count("ReadNextEvents"), c.reads);
+        ASSERT_EQ(rows.size(), c.rows);
+        EXPECT_EQ(rows.front().key, 1);
+        EXPECT_EQ(rows.back().key, static_cast<int>(c.rows));
+        EXPECT_TRUE(capped);
+        EXPECT_EQ(formatted(since), c.since);
+        EXPECT_EQ(script.count("DestroyCollector"), 1);
+    }
 }
 
 TEST_F(EventQueries, NoEventManagerGivesNothingAndKeepsTheSession) {

@@ -138,6 +138,18 @@ TEST_F(StubTest, RequestElementOfEachOperation) {
          },
          "<SetCollectorPageSize xmlns=\"urn:vim2\"><_this type=\"EventHistoryCollector\">session[1]2</_this>"
          "<maxCount>100</maxCount></SetCollectorPageSize>"},
+        {"RewindCollector", [](ViApiStub& s, auto&, auto&) {
+             ManagedObjectReference collector("EventHistoryCollector", "session[1]2");
+             s.RewindCollector(&collector);
+         },
+         "<RewindCollector xmlns=\"urn:vim2\"><_this type=\"EventHistoryCollector\">session[1]2</_this>"
+         "</RewindCollector>"},
+        {"ReadNextEvents", [](ViApiStub& s, auto&, auto&) {
+             ManagedObjectReference collector("EventHistoryCollector", "session[1]2");
+             delete s.ReadNextEvents(&collector, 100);
+         },
+         "<ReadNextEvents xmlns=\"urn:vim2\"><_this type=\"EventHistoryCollector\">session[1]2</_this>"
+         "<maxCount>100</maxCount></ReadNextEvents>"},
         {"DestroyCollector", [](ViApiStub& s, auto&, auto&) {
              ManagedObjectReference collector("EventHistoryCollector", "c<1>");
              s.DestroyCollector(&collector);

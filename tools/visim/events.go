@@ -8,16 +8,21 @@ package main
 // with the highest key, "latestPage" the collector's events that pass its time
 // filter, newest first. Every other read goes to the library unchanged.
 //
-// Collectors read back as a server's do: ReadPreviousEvents hands out, page by
-// page, the events older than the latest page that pass the collector's
-// filter, down to its begin time. The library looks a method up in the
-// caller's session before the shared inventory, so each session gets, on its
-// first property read (every client reads properties right after its login),
-// a view of the event manager whose collectors are of that kind.
+// Collectors scroll as a server's do, over every event that passes their
+// filter: RewindCollector and ReadNextEvents read forward from the oldest (the
+// filter's begin time), page by page; ReadPreviousEvents reads back from the
+// latest page. The library looks a method up in the caller's session before
+// the shared inventory, so each session gets, on its first property read
+// (every client reads properties right after its login), a view of the event
+// manager whose collectors are of that kind.
+//
+// The library keeps its last 1,000 events; a server keeps far more. Its ring
+// size is a package variable, set here before any inventory is made.
 
 import (
 	"fmt"
 	"sort"
+	_ "unsafe" // for go:linkname
 
 	"github.com/vmware/govmomi/simulator"
 	"github.com/vmware/govmomi/vim25/methods"
@@ -26,8 +31,15 @@ import (
 	"github.com/vmware/govmomi/vim25/types"
 )
 
-// As many events as the library's event manager keeps.
-const eventsKept = 1000
+// As many events as the event manager keeps, as deep as a server's history.
+const eventsKept = 20000
+
+//go:linkname libraryEventsKept github.com/vmware/govmomi/simulator.maxPageSize
+var libraryEventsKept int
+
+func init() {
+	libraryEventsKept = eventsKept
+}
 
 // The event manager of the inventory; nil when it has none.
 var eventManagerRef *types.ManagedObjectReference
@@ -237,6 +249,7 @@ type scrollingCollector struct {
 	kept       []types.BaseEvent // newest first, as of the last read of the latest page
 	positioned bool
 	oldest     int32 // the view's position: the key of the oldest event handed out
+	newest     int32 // reading forward: the key of the newest event handed out; 0 before the oldest
 }
 
 // page is the latest page of the kept events.
@@ -294,4 +307,29 @@ func (c *scrollingCollector) ReadPreviousEvents(ctx *simulator.Context, req *typ
 		c.oldest = older[len(older)-1].GetEvent().Key
 	}
 	return &methods.ReadPreviousEventsBody{Res: &types.ReadPreviousEventsResponse{Returnval: older}}
+}
+
+// RewindCollector places the view before the oldest event, where reading
+// forward begins.
+func (c *scrollingCollector) RewindCollector(ctx *simulator.Context, req *types.RewindCollector) soap.HasFault {
+	c.newest = 0
+	return &methods.RewindCollectorBody{Res: new(types.RewindCollectorResponse)}
+}
+
+// ReadNextEvents hands out the next newer events, oldest first; none once the
+// view is read up to its newest event.
+func (c *scrollingCollector) ReadNextEvents(ctx *simulator.Context, req *types.ReadNextEvents) soap.HasFault {
+	if req.MaxCount <= 0 {
+		return &methods.ReadNextEventsBody{Fault_: simulator.Fault("", &types.InvalidArgument{InvalidProperty: "maxCount"})}
+	}
+	var newer []types.BaseEvent
+	for i := len(c.kept) - 1; i >= 0 && len(newer) < int(req.MaxCount); i-- {
+		if event := c.kept[i]; event.GetEvent().Key > c.newest {
+			newer = append(newer, event)
+		}
+	}
+	if len(newer) > 0 {
+		c.newest = newer[len(newer)-1].GetEvent().Key
+	}
+	return &methods.ReadNextEventsBody{Res: &types.ReadNextEventsResponse{Returnval: newer}}
 }

@@ -164,9 +164,14 @@ void ViApiStub::SetCollectorPageSize(ManagedObjectReference* _this, int maxCount
            answer);
 }
 
-Event_Array* ViApiStub::ReadPreviousEvents(ManagedObjectReference* _this, int maxCount) {
+void ViApiStub::RewindCollector(ManagedObjectReference* _this) {
     Answer answer;
-    invoke("ReadPreviousEvents", Request("ReadPreviousEvents", _this).number("maxCount", &maxCount).finish(), answer);
+    invoke("RewindCollector", Request("RewindCollector", _this).finish(), answer);
+}
+
+Event_Array* ViApiStub::ReadNextEvents(ManagedObjectReference* _this, int maxCount) {
+    Answer answer;
+    invoke("ReadNextEvents", Request("ReadNextEvents", _this).number("maxCount", &maxCount).finish(), answer);
     return list<Event_Array>(answer.response);
 }
 

@@ -25,8 +25,11 @@ public:
     PerfEntityMetricBase_Array* QueryPerf(ManagedObjectReference* _this, PerfQuerySpec_Array* querySpec);
     ManagedObjectReference* CreateCollectorForEvents(ManagedObjectReference* _this, EventFilterSpec* filter);
     void SetCollectorPageSize(ManagedObjectReference* _this, int maxCount);
-    // The page of events before the collector's current position, which moves back by it.
-    Event_Array* ReadPreviousEvents(ManagedObjectReference* _this, int maxCount);
+    // Moves the collector's position to its oldest event.
+    void RewindCollector(ManagedObjectReference* _this);
+    // The page of events after the collector's current position, oldest first; the position
+    // moves on by it. Empty once the newest event has been read.
+    Event_Array* ReadNextEvents(ManagedObjectReference* _this, int maxCount);
     void DestroyCollector(ManagedObjectReference* _this);
     ManagedObjectReference* PowerOnVM_Task(ManagedObjectReference* _this, ManagedObjectReference* host);
     ManagedObjectReference* PowerOffVM_Task(ManagedObjectReference* _this);
