@@ -208,6 +208,14 @@ void serveRequest(const CollectorContext& context, CollectionRequest* request, c
     const char* subnodeKey = request->subnodeKey;
     const char* group = request->attributeGroup;
     TRC_DETAIL("Attempting to get data for DS=%s, SN=%s, AG=%s", node->host, orNull(subnodeKey), group);
+    // A held data source's lock may be the prober's for a whole probe: the request fails
+    // at once, and the cache keeps its rows.
+    if (qdnWebServices::isHeld(node)) {
+        TRC_ERROR("No data returned gathering %s's %s metrics: the data source is held. Sending no rows", node->host,
+                  group);
+        markDone(node, request);
+        TRC_RETURN_VOID;
+    }
 
     ConnectionLock lock(context.cache, node->host, false);
     std::unique_ptr<ObjectContent_Array> clusters;

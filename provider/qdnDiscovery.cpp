@@ -1,7 +1,7 @@
 // The discovery thread. Each data source is read under its connection lock, but the report
 // goes to the cache after the lock is released: the cache's locks are never taken inside a
 // connection lock. A failed data source is logged out and its servers shown "Unknown"; the
-// next pass tries again.
+// next pass tries again. A held data source fails the same way, without a wait.
 #include "provider/qdnDiscovery.h"
 
 #include <cstdlib>
@@ -26,6 +26,14 @@ constexpr int MAX_MILLISLEEP_SECONDS = 4294967;
 void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* instanceName) {
     TRC_ENTER("qdnDiscovery::discoverDataSource");
     TRC_DETAIL("discovering subnodes on data source: %s", node->host);
+    // One thread discovers every data source: a held one is given up without a look at its
+    // lock, which the prober may hold for a whole probe, so the others' pass goes on.
+    if (qdnWebServices::isHeld(node)) {
+        cache->setKnownSubnodes(node->host, new PtrList());
+        TRC_ERROR("data source %s is held after a call that timed out; its servers are not discovered in this pass",
+                  node->host);
+        TRC_RETURN_VOID;
+    }
     ConnectionLock lock(cache, node->host, false);
     try {
         lock.acquire();

@@ -110,7 +110,10 @@ TEST(TakeActionConcurrency, TasksQueuedBehindATimeOutFindTheHold) {
     EXPECT_EQ(answered.size(), static_cast<size_t>(tasks));
     world.settle();
     EXPECT_EQ(world.script.operations(), std::vector<std::string>{"RetrieveProperties"});
-    EXPECT_EQ(quiet.count("not called: it left a call unanswered"), tasks - 1);
+    // Each found it: under the lock, or before it waited for the lock; the first one before
+    // its second part.
+    EXPECT_EQ(quiet.count("not called: it left a call unanswered") + quiet.count("is held after a call that timed out"),
+              tasks);
 }
 
 }  // namespace
