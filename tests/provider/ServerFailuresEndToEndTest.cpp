@@ -1,13 +1,16 @@
 // The qdnviclient executable against servers that fail as real ones do: one that stops
 // answering in the middle of a collection (the stall proxy in front of a VI simulator), one
-// that restarts, and one that expires idle sessions. A hung server costs one call time-out
-// per attempt (shortened here through the transport's test setting), delays the discovery
-// of the other data sources by no more than that, holds its data source so that the work
-// queued behind it fails at once, and cannot hold up the shutdown beyond its bound; a
-// restarted or expiring server never empties the rows or the server list.
+// that answers its login but hangs on its reads, one that restarts, and one that expires
+// idle sessions. A hung server costs its callers one call time-out (shortened here through
+// the transport's test setting) and then no wait at all: its data source is held, the work
+// queued behind the time-out fails at once, its prober alone calls it until it answers, and
+// the other data sources go on; it cannot hold up the shutdown beyond its bound. A
+// restarted or expiring server never empties the rows or the server list. The cases of a
+// server silent for minutes run in real time, each as a ctest test of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -472,6 +475,9 @@ TEST_F(ServerFailuresEndToEnd, ASilentServerCostsNobodyAWaitAfterItsFirstTimeOut
         if (answersAgain && message.rc != 2) succeededAfter = secondsOf(Clock::now() - resumed);
         unanswered.erase(task);
     }
+    printf("tasks after the first time-out: %d, the longest wait %.2f s; a task succeeded %.1f s after the server "
+           "answered again\n",
+           tasksAfterTimeOut, longestWait, succeededAfter);
     ASSERT_TRUE(timedOut);
     EXPECT_GT(tasksAfterTimeOut, 90);
     EXPECT_LE(longestWait, 1.5);
@@ -481,6 +487,8 @@ TEST_F(ServerFailuresEndToEnd, ASilentServerCostsNobodyAWaitAfterItsFirstTimeOut
 
     const double firstTimeOut = stampOf(linesWith(traceLog, timeOutTrace).front());
     const std::vector<double> gaps = discoveryGapsAfter(esx, firstTimeOut);
+    printf("the other data source's discovery: %zu passes, the longest gap %.2f s\n", gaps.size(),
+           gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()));
     EXPECT_GT(gaps.size(), 50u);
     for (double gap : gaps) EXPECT_LE(gap, 5.0);
     ASSERT_TRUE(agent.sendShutdown());
@@ -517,6 +525,7 @@ TEST_F(ServerFailuresEndToEnd, AServerThatHangsOnlyOnItsReadsIsHeldEverLonger) {
     }
     const size_t timeOuts = count("", "fault=error 3") - timeOutsBefore;
     const size_t logins = count(" Login", "status=") - loginsBefore;
+    printf("in %lld s: %zu calls timed out, %zu Logins\n", static_cast<long long>(window.count()), timeOuts, logins);
     EXPECT_GE(timeOuts, 3u) << qdntest::readTextFile(axisLog);  // the first, and probes that doubled the hold
     EXPECT_LE(timeOuts, 5u) << qdntest::readTextFile(axisLog);
     EXPECT_LE(logins, 5u) << qdntest::readTextFile(axisLog);
