@@ -23,19 +23,21 @@ namespace {
 // The longest pause that OSV1_MilliSleep can take in one call, in seconds.
 constexpr int MAX_MILLISLEEP_SECONDS = 4294967;
 
+struct DataSourceHeld {};
+
+// Asked before each wait for a data source's connection lock. One thread discovers every
+// data source: a held one's lock may be its prober's for a whole probe, so the data source
+// is given up at once and the pass goes on to the others.
+void failIfHeld(DataSourceNode* node) {
+    if (qdnWebServices::isHeld(node)) throw DataSourceHeld{};
+}
+
 void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* instanceName) {
     TRC_ENTER("qdnDiscovery::discoverDataSource");
     TRC_DETAIL("discovering subnodes on data source: %s", node->host);
-    // One thread discovers every data source: a held one is given up without a look at its
-    // lock, which the prober may hold for a whole probe, so the others' pass goes on.
-    if (qdnWebServices::isHeld(node)) {
-        cache->setKnownSubnodes(node->host, new PtrList());
-        TRC_ERROR("data source %s is held after a call that timed out; its servers are not discovered in this pass",
-                  node->host);
-        TRC_RETURN_VOID;
-    }
     ConnectionLock lock(cache, node->host, false);
     try {
+        failIfHeld(node);
         lock.acquire();
         if (node->inventorySpec == nullptr) {
             if (!qdnWebServices::connectToDataSource(node)) throw "Connection Error";
@@ -44,6 +46,7 @@ void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* i
         }
         lock.release();
 
+        failIfHeld(node);
         lock.acquire();
         // A session that the server restarted or expired is replaced at once: otherwise every
         // server of the data source would show "Unknown" until the next pass.
@@ -64,6 +67,11 @@ void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* i
         hosts.reset();
         cache->setKnownSubnodes(node->host, report);
         TRC_DETAIL("completed discovering subnodes on data source: %s", node->host);
+    } catch (const DataSourceHeld&) {
+        // Its session is gone already, with the call that timed out.
+        cache->setKnownSubnodes(node->host, new PtrList());
+        TRC_ERROR("data source %s is held after a call that timed out; its servers are not discovered in this pass",
+                  node->host);
     } catch (...) {
         if (!lock.held()) lock.acquire();
         if (node->port != nullptr) qdnWebServices::logoutFromDataSource(node);

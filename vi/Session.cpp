@@ -106,19 +106,19 @@ void loginRefused(DataSourceNode* node) {
 void endHold(DataSourceNode* node) {
     TRC_ENTER("qdnWebServices::endHold");
     MutexLock lock(&node->holdMutex);
-    if (node->hold.length != 0) {
-        node->hold = RetryPause();
-        TRC_ERROR("data source %s answers again; it is no longer held", node->host);
-    }
+    const bool wasHeld = node->hold.length != 0;
+    node->hold = RetryPause();
+    lock.release();
+    if (wasHeld) TRC_ERROR("data source %s answers again; it is no longer held", node->host);
     TRC_RETURN_VOID;
 }
 
 // A probe that ended without a time-out and without a session (a refused connection, a
 // fault) says nothing new of the server: the next one comes after the same length.
 void probeAgainLater(DataSourceNode* node) {
+    const long now = sessionClock.load()();
     MutexLock lock(&node->holdMutex);
-    if (node->hold.length != 0 && node->hold.until <= sessionClock.load()())
-        node->hold.until = sessionClock.load()() + node->hold.length;
+    if (node->hold.length != 0 && node->hold.until <= now) node->hold.until = now + node->hold.length;
 }
 
 // What the calls of a stub say about the server: one that timed out starts the hold, or
@@ -130,9 +130,11 @@ void noteHowCallsEnded(DataSourceNode* node, const ViApiStub* port) {
     if (port->timedOut()) {
         MutexLock lock(&node->holdMutex);
         lengthen(node->hold, LONGEST_HOLD);
+        const int length = node->hold.length;
         pthread_cond_broadcast(&node->holdCondition);
+        lock.release();
         TRC_ERROR("data source %s did not answer within %ld seconds; it is held, and probed in %d seconds", node->host,
-                  port->getTransportTimeout(), node->hold.length);
+                  port->getTransportTimeout(), length);
     }
     TRC_RETURN_VOID;
 }
