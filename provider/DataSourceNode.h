@@ -75,7 +75,7 @@ struct DataSourceNode {
     PropertyFilterSpec_Array* inventorySpec = nullptr;  // built once, kept over logouts
 
     // How the last session ended and when the data source may be called again; kept over
-    // logouts, guarded by the connection lock like the session fields.
+    // logouts. The first two are guarded by the connection lock like the session fields.
     // True when the server refused the last session (it restarted or expired it), so a new
     // login may let the failed work succeed; cleared by the next successful login.
     bool sessionExpired = false;
@@ -83,9 +83,9 @@ struct DataSourceNode {
     RetryPause loginPause;
     // The hold: after a call that got no answer within the transport time-out the data
     // source is held until a probe made off the callers' path (its own prober thread) is
-    // answered; `until` is when the next probe is due. Meanwhile no caller sends it anything
-    // or waits for its connection lock: work fails at once, and the other data sources go
-    // on. Guarded by holdMutex.
+    // answered; held while length is not 0, and `until` is when the next probe is due.
+    // Meanwhile no caller sends it anything or waits for its connection lock: work fails at
+    // once, and the other data sources go on. Guarded by holdMutex.
     RetryPause hold;
     // Guards hold. Taken with or without the connection lock held; nothing is taken inside
     // it, so a caller that looks at the hold never waits for a thread that is in a call.
