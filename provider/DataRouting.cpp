@@ -2,7 +2,8 @@
 // the row-set cache and never calls a data source itself: rows that are missing or stale
 // are asked of the data source's collector thread with a CollectionRequest. Only the first
 // data request of an on-demand series waits for them, until a deadline; every other one is
-// answered at once with whatever the cache holds.
+// answered at once with whatever the cache holds, and so is every request while its data
+// source is held after a call that timed out.
 //
 // The waits follow the collector's lock order: a waiter tests its predicate under the
 // request mutexes that guard it and takes the condition's mutex before releasing them, and
@@ -24,6 +25,7 @@
 #include "provider/DataSourceNode.h"
 #include "provider/MutexLock.h"
 #include "provider/qdnviclient.h"
+#include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
 
 namespace qdnviclient {
@@ -39,6 +41,16 @@ void answer(CPRequest* request, const PAQData* rows) {
 
 bool isFresh(CacheManager* cache, const PAQData* rows) {
     return isFreshRowSet(rows, cache->getTimeout(), time(nullptr));
+}
+
+// True (after a trace) when the data source is held after a call that timed out: its
+// collector could only fail, so its rows are answered from the cache as they are, and
+// nobody waits for fresh ones.
+bool heldWithTrace(DataSourceNode* node) {
+    TRC_ENTER("qdnviclient::heldWithTrace");
+    if (!qdnWebServices::isHeld(node)) TRC_RETURN(false);
+    TRC_DETAIL("data source %s is held; its rows are answered from the cache", node->host);
+    TRC_RETURN(true);
 }
 
 // Wakes the collector (and any other waiter on the condition).
@@ -137,6 +149,7 @@ void process_collect_paq_data_request(CPRequest* request, CacheManager* cache, H
         PAQData* rows = cache->getCachedPAQData(host, group);
         rowSets.put(host, rows);
         if (isFresh(cache, rows)) continue;
+        if (heldWithTrace(node)) continue;
         TRC_DETAIL("Gathering new data for DS=%s, AG=%s", host, group);
         MutexLock requests(&node->requestsMutex);
         queueCollection(node, group, nullptr);
@@ -224,6 +237,12 @@ void process_collect_subnode_data_request(CPRequest* request, CacheManager* cach
                       host != nullptr ? host : subnode);
             delete rows;
             cp_SendData(request->id);
+            TRC_RETURN_VOID;
+        }
+        if (heldWithTrace(node)) {
+            answer(request, rows);
+            cp_SendData(request->id);
+            delete rows;
             TRC_RETURN_VOID;
         }
 

@@ -28,6 +28,8 @@ DataSourceNode::DataSourceNode() {
     pthread_mutex_init(&wakeMutex, nullptr);
     // Timed waits on it use the clock of OSV1_GetTime.
     zrl::initCondition(&wakeCondition);
+    pthread_mutex_init(&holdMutex, nullptr);
+    zrl::initCondition(&holdCondition);
 }
 
 DataSourceNode::~DataSourceNode() {
@@ -35,6 +37,8 @@ DataSourceNode::~DataSourceNode() {
         while (requests->size() > 0) delete static_cast<CollectionRequest*>(requests->pop());
         delete requests;
     }
+    pthread_cond_destroy(&holdCondition);
+    pthread_mutex_destroy(&holdMutex);
     pthread_cond_destroy(&wakeCondition);
     pthread_mutex_destroy(&wakeMutex);
     pthread_mutex_destroy(&requestsMutex);

@@ -24,7 +24,7 @@ enum { DATASOURCE_COUNTER_SETS = 9 };
 
 // A pause before a data source is tried again, in seconds of the session clock: none while
 // length is 0, else nothing is sent before `until`. Each further failure doubles the length,
-// from 30 seconds up to ten minutes; what ends the pause sets both back to 0.
+// from 30 seconds up to a longest one; what ends the pause sets both back to 0.
 struct RetryPause {
     int length = 0;
     long until = 0;
@@ -33,15 +33,17 @@ struct RetryPause {
 // One per kept data source; made at start-up and never freed by the program.
 //
 // Which lock guards what:
-// - host, useSSL, userId, password, sampleInterval, the requests list object and the three
+// - host, useSSL, userId, password, sampleInterval, the requests list object and the
 //   synchronisation objects never change after start-up and are read without a lock.
-// - The session fields (port .. counterSets), serverMap, inventorySpec, sessionExpired,
-//   loginPause and hold are touched only with the data source's connection lock held
+// - The session fields (port .. counterSets), serverMap, inventorySpec, sessionExpired and
+//   loginPause are touched only with the data source's connection lock held
 //   (CacheManager::acquireConnectionLock(host)).
+// - hold is touched only with holdMutex held, so that every thread can see it before it
+//   waits for the connection lock.
 // - displayName and dsType are read without that lock by the event thread, so they are atomic.
 // - requests and the CollectionRequests in it are touched only with requestsMutex held.
 struct DataSourceNode {
-    DataSourceNode();   // zero-filled, empty of requests; initialises the three sync objects
+    DataSourceNode();   // zero-filled, empty of requests; initialises the sync objects
     // Deletes the queued requests and the sync objects: for a record that configuration
     // discards before any thread sees it, and for tests. Kept records are never deleted.
     ~DataSourceNode();
@@ -73,17 +75,23 @@ struct DataSourceNode {
     PropertyFilterSpec_Array* inventorySpec = nullptr;  // built once, kept over logouts
 
     // How the last session ended and when the data source may be called again; kept over
-    // logouts, guarded by the connection lock like the session fields.
+    // logouts. The first two are guarded by the connection lock like the session fields.
     // True when the server refused the last session (it restarted or expired it), so a new
     // login may let the failed work succeed; cleared by the next successful login.
     bool sessionExpired = false;
     // After a refused login no new Login is sent during this pause; a successful login ends it.
     RetryPause loginPause;
-    // The hold: after a call that got no answer within the transport time-out nothing is
-    // sent to the data source during this pause, so every piece of work queued behind the
-    // hung call fails at once instead of waiting a time-out of its own. Any answered call
-    // ends it; a refused connection costs nothing and neither starts nor ends it.
+    // The hold: after a call that got no answer within the transport time-out the data
+    // source is held until a probe made off the callers' path (its own prober thread) is
+    // answered; held while length is not 0, and `until` is when the next probe is due.
+    // Meanwhile no caller sends it anything or waits for its connection lock: work fails at
+    // once, and the other data sources go on. Guarded by holdMutex.
     RetryPause hold;
+    // Guards hold. Taken with or without the connection lock held; nothing is taken inside
+    // it, so a caller that looks at the hold never waits for a thread that is in a call.
+    pthread_mutex_t holdMutex;
+    // Wakes the prober when a hold begins; waited on with holdMutex, on the clock of OSV1_GetTime.
+    pthread_cond_t holdCondition;
 
     int sampleInterval = 0;        // minutes
     std::atomic<int> dsType{0};    // 0 VirtualCenter, 1 ESX host, 2 other; set at each login

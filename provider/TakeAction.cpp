@@ -2,14 +2,15 @@
 // the data source that manages the named server, and the start of the take-action thread.
 // A task that is not started is answered here with TASK_GENERAL_ERROR, so that every task
 // request gets exactly one answer; only the two power words are ever started, so no other
-// word reaches a data source or names a log file, and never two tasks of one id at a time.
+// word reaches a data source or names a log file, and never two tasks of one id at a time:
+// a task sent again while its id runs is answered with the running task's code.
 #include <pthread.h>
 #include <strings.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,11 @@ namespace {
 // lock held, a take-action thread after it has let go of the connection lock.
 pthread_mutex_t runningTasksMutex = PTHREAD_MUTEX_INITIALIZER;
 
+// The id of each running task, with the number of tasks sent again under it since it began.
 // Never destroyed: detached take-action threads may still let go of their ids while the
 // process ends.
-std::set<std::string>& runningTaskIds() {
-    static auto* ids = new std::set<std::string>();
+std::map<std::string, int>& runningTaskIds() {
+    static auto* ids = new std::map<std::string, int>();
     return *ids;
 }
 
@@ -50,13 +52,27 @@ std::set<std::string>& runningTaskIds() {
 bool claimTaskId(const char* id) {
     if (id == nullptr) return true;
     MutexLock lock(&runningTasksMutex);
-    return runningTaskIds().insert(id).second;
+    const auto claimed = runningTaskIds().emplace(id, 0);
+    if (!claimed.second) claimed.first->second++;
+    return claimed.second;
 }
 
-void releaseTaskId(const char* id) {
-    if (id == nullptr) return;
-    MutexLock lock(&runningTasksMutex);
-    runningTaskIds().erase(id);
+void releaseTaskId(const char* id, int code) {
+    TRC_ENTER("releaseTaskId");
+    if (id == nullptr) TRC_RETURN_VOID;
+    int repeats = 0;
+    {
+        MutexLock lock(&runningTasksMutex);
+        const auto found = runningTaskIds().find(id);
+        if (found == runningTaskIds().end()) TRC_RETURN_VOID;
+        repeats = found->second;
+        runningTaskIds().erase(found);
+    }
+    for (int i = 0; i < repeats; i++) {
+        const int rc = cp_SendTaskRC(code, id);
+        TRC_DETAIL("task %s sent again while it ran answered with its code %d, rc=%d", id, code, rc);
+    }
+    TRC_RETURN_VOID;
 }
 
 void freeTakeActionArgs(TakeActionArgs* args) {
@@ -174,8 +190,9 @@ int process_take_action(CPRequest* request, const char* instanceName, HashMap* d
     }
 
     if (!claimTaskId(request->id)) {
-        TRC_ALWAYS("take action: %s, task id %s is still running; this task is not run.", task.c_str(), request->id);
-        answerRejected(request);
+        TRC_ALWAYS("take action: %s, task id %s is still running; this task is not run and gets the running one's "
+                   "answer.",
+                   task.c_str(), request->id);
         TRC_RETURN(0);
     }
     TakeActionArgs* args = newTakeActionArgs(cache, node, word, vmName, server, request->id);
@@ -187,8 +204,8 @@ int process_take_action(CPRequest* request, const char* instanceName, HashMap* d
         TRC_ALWAYS("error - unable to spawn take action thread for task: %s on data source: %s, pthread error=%d",
                    parts.task.c_str(), node->host, rc);
         freeTakeActionArgs(args);
-        releaseTaskId(request->id);
         answerRejected(request);
+        releaseTaskId(request->id, TASK_GENERAL_ERROR);
         TRC_RETURN(0);
     }
     // Nobody joins a take-action thread; it ends on its own after answering.

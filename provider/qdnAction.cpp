@@ -3,7 +3,8 @@
 // answer; the answer is sent with the lock still held (connection lock, then the agent
 // link's pending-request lock), and the task's log block is written after the lock is let
 // go. Whatever happens, the task is answered exactly once: a failure is answered with
-// TASK_GENERAL_ERROR, and the log block records the code that was sent.
+// TASK_GENERAL_ERROR, and the log block records the code that was sent. A data source that
+// is held after a call that timed out is never waited for: the task is answered at once.
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@
 #include "zrl/zrl.h"
 
 namespace {
+
+// Thrown when the data source is held, before either part of the task waits for its lock.
+struct HeldDataSource {};
 
 // Sends the task's one answer; the id copy is no longer needed afterwards.
 void answerTask(TakeActionArgs* args, int code) {
@@ -52,6 +56,9 @@ void* takeActionThread(void* argument) {
     int code = TASK_GENERAL_ERROR;
     bool answered = false;
     try {
+        // A held data source's lock may be the prober's for a whole probe: the task is
+        // answered at once, without a wait.
+        if (qdnWebServices::isHeld(node)) throw HeldDataSource{};
         lock.acquire();
         // A server that restarted or expired the session is logged in to again and read once more.
         machines.reset(qdnWebServices::runWithRelogin(
@@ -61,11 +68,15 @@ void* takeActionThread(void* argument) {
         log.emplace(args->task);
         log->begin(args->task, args->vmName, args->serverName);
 
+        if (qdnWebServices::isHeld(node)) throw HeldDataSource{};
         lock.acquire();
         code = qdnWebServices::vm_action(machines.get(), node, args->vmName, args->task);
         answerTask(args.get(), code);
         answered = true;
         log->outcome(code, args->task, args->vmName, args->serverName);
+    } catch (const HeldDataSource&) {
+        TRC_ERROR("take action: %s for VM:%s not run: data source %s is held after a call that timed out", args->task,
+                  args->vmName, host);
     } catch (const AxisException& e) {
         if (!lock.held()) lock.acquire();
         if (node->port != nullptr) qdnWebServices::logoutFromDataSource(node);
@@ -83,7 +94,8 @@ void* takeActionThread(void* argument) {
         answerTask(args.get(), code);
     }
     lock.release();
-    if (hasId) releaseTaskId(id.c_str());
+    // Tasks sent again under this id while it ran get the same code.
+    if (hasId) releaseTaskId(id.c_str(), code);
     if (log) log->end(code);
     TRC_RETURN(static_cast<void*>(nullptr));
 }

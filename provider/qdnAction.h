@@ -40,11 +40,14 @@ struct TakeActionArgs {
 void freeTakeActionArgs(TakeActionArgs* args);
 
 // The ids of the tasks whose take-action thread still runs. A task sent with the id of one
-// that still runs (the agent's retry of its own) is answered at once and does nothing, so
-// that one id never stands for two power operations or two log blocks. claimTaskId is true
-// when the id was free and is now the new task's; a null id is never recorded.
+// that still runs (the agent's retry of its own) is not run: it gets the running task's
+// code when that one ends, so that one id never stands for two power operations or two log
+// blocks, and an agent that closes the task on its first answer sees the true outcome.
+// claimTaskId is true when the id was free and is now the new task's; false counts the task
+// as a repeat. releaseTaskId lets the id go and answers each repeat with the code; the
+// running task sends its own answer first. A null id is never recorded.
 bool claimTaskId(const char* id);
-void releaseTaskId(const char* id);
+void releaseTaskId(const char* id, int code);
 
 // The text without one leading and then one trailing c, in place: the result points into
 // the text. An empty text stays empty; the single character c becomes empty.

@@ -185,6 +185,15 @@ struct SessionFailure {
     const char* reason;
 };
 
+// The data source is held after a call that timed out.
+struct DataSourceHeld {};
+
+// Asked before each wait for the connection lock: a held data source's lock may be its
+// prober's for a whole probe, so the request fails at once, and the cache keeps its rows.
+void failIfHeld(DataSourceNode* node) {
+    if (qdnWebServices::isHeld(node)) throw DataSourceHeld{};
+}
+
 double secondsSince(const struct timespec& start) {
     struct timespec now;
     OSV1_GetTime(&now);
@@ -208,12 +217,12 @@ void serveRequest(const CollectorContext& context, CollectionRequest* request, c
     const char* subnodeKey = request->subnodeKey;
     const char* group = request->attributeGroup;
     TRC_DETAIL("Attempting to get data for DS=%s, SN=%s, AG=%s", node->host, orNull(subnodeKey), group);
-
     ConnectionLock lock(context.cache, node->host, false);
     std::unique_ptr<ObjectContent_Array> clusters;
     try {
         ServerEntry* server = nullptr;
         if (subnodeKey != nullptr) {
+            failIfHeld(node);
             lock.acquire();
             if (node->serverMap != nullptr) server = static_cast<ServerEntry*>(node->serverMap->get(subnodeKey));
             lock.release();
@@ -221,6 +230,7 @@ void serveRequest(const CollectorContext& context, CollectionRequest* request, c
             if (server == nullptr) throw RequestRejected{"Unknown Subnode"};
         }
 
+        failIfHeld(node);
         lock.acquire();
         if (node->inventorySpec == nullptr) {
             if (!qdnWebServices::connectToDataSource(node)) throw SessionFailure{"Connection Error"};
@@ -240,6 +250,7 @@ void serveRequest(const CollectorContext& context, CollectionRequest* request, c
             throw RequestRejected{"Unknown Attribute Group"};
         }
 
+        failIfHeld(node);
         lock.acquire();
         // A server that restarted or expired the session answers the first call of the
         // query with NotAuthenticated: the query runs once more on a new login, so the
@@ -274,6 +285,11 @@ void serveRequest(const CollectorContext& context, CollectionRequest* request, c
             TRC_DETAIL("No data returned gathering %s's %s metrics. Sending no rows", node->host, group);
             markDone(node, request);
         }
+    } catch (const DataSourceHeld&) {
+        // Its session is gone already, with the call that timed out.
+        TRC_ERROR("No data returned gathering %s's %s metrics: the data source is held. Sending no rows", node->host,
+                  group);
+        markDone(node, request);
     } catch (const RequestRejected&) {
         lock.release();
         TRC_ERROR("No data returned gathering %s's %s metrics. Sending no rows", node->host, group);

@@ -1,7 +1,7 @@
 // The discovery thread. Each data source is read under its connection lock, but the report
 // goes to the cache after the lock is released: the cache's locks are never taken inside a
 // connection lock. A failed data source is logged out and its servers shown "Unknown"; the
-// next pass tries again.
+// next pass tries again. A held data source fails the same way, without a wait.
 #include "provider/qdnDiscovery.h"
 
 #include <cstdlib>
@@ -23,11 +23,21 @@ namespace {
 // The longest pause that OSV1_MilliSleep can take in one call, in seconds.
 constexpr int MAX_MILLISLEEP_SECONDS = 4294967;
 
+struct DataSourceHeld {};
+
+// Asked before each wait for a data source's connection lock. One thread discovers every
+// data source: a held one's lock may be its prober's for a whole probe, so the data source
+// is given up at once and the pass goes on to the others.
+void failIfHeld(DataSourceNode* node) {
+    if (qdnWebServices::isHeld(node)) throw DataSourceHeld{};
+}
+
 void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* instanceName) {
     TRC_ENTER("qdnDiscovery::discoverDataSource");
     TRC_DETAIL("discovering subnodes on data source: %s", node->host);
     ConnectionLock lock(cache, node->host, false);
     try {
+        failIfHeld(node);
         lock.acquire();
         if (node->inventorySpec == nullptr) {
             if (!qdnWebServices::connectToDataSource(node)) throw "Connection Error";
@@ -36,6 +46,7 @@ void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* i
         }
         lock.release();
 
+        failIfHeld(node);
         lock.acquire();
         // A session that the server restarted or expired is replaced at once: otherwise every
         // server of the data source would show "Unknown" until the next pass.
@@ -56,6 +67,11 @@ void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* i
         hosts.reset();
         cache->setKnownSubnodes(node->host, report);
         TRC_DETAIL("completed discovering subnodes on data source: %s", node->host);
+    } catch (const DataSourceHeld&) {
+        // Its session is gone already, with the call that timed out.
+        cache->setKnownSubnodes(node->host, new PtrList());
+        TRC_ERROR("data source %s is held after a call that timed out; its servers are not discovered in this pass",
+                  node->host);
     } catch (...) {
         if (!lock.held()) lock.acquire();
         if (node->port != nullptr) qdnWebServices::logoutFromDataSource(node);

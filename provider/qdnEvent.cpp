@@ -119,6 +119,10 @@ bool historyChanged(const EventRow* events, const struct tm& beginTime, const st
 void runCycle(CacheManager* cache, DataSourceNode* node, const char* instanceName, EventState& state) {
     TRC_ENTER("qdnEvent::runCycle");
     if (node->displayName.load() == nullptr) TRC_RETURN_VOID;
+    if (qdnWebServices::isHeld(node)) {
+        TRC_ERROR("data source %s is held; its events are asked for from the same time next cycle", node->host);
+        TRC_RETURN_VOID;
+    }
     bool failed = false;
     if (!state.seeded) {
         int latest = 0;

@@ -1,5 +1,5 @@
 // Process entry of the provider: start-up in a fixed order (configuration, cache, SOAP
-// runtime, discovery and collector threads, agent link and registration, event threads),
+// runtime, discovery, collector and prober threads, agent link and registration, event threads),
 // the request loop on the main thread with its table of on-demand request series, and the
 // shutdown. Worker threads are never joined; the process ends with _exit so that no static
 // destructor runs while they may still use the process's objects.
@@ -20,6 +20,7 @@
 #include "provider/qdnCollector.h"
 #include "provider/qdnDiscovery.h"
 #include "provider/qdnEvent.h"
+#include "provider/qdnProbe.h"
 #include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
 
@@ -82,6 +83,7 @@ struct Provider {
     CollectorArgs* argsTemplate = nullptr;
     PtrList* collectorThreads = nullptr;
     PtrList* eventThreads = nullptr;
+    PtrList* proberThreads = nullptr;
     int registrationRc = 0;
 };
 
@@ -131,6 +133,8 @@ void shutDown(Provider& p) {
     p.collectorThreads = nullptr;
     freeThreadList(p.eventThreads);
     p.eventThreads = nullptr;
+    freeThreadList(p.proberThreads);
+    p.proberThreads = nullptr;
     TRC_RETURN_VOID;
 }
 
@@ -155,6 +159,7 @@ int run(int argc, char** argv) {
     if (create_discovery_thread(p.argsTemplate) == 0) TRC_RETURN(0);
     p.collectorThreads = create_data_collectors(p.argsTemplate);
     if (p.collectorThreads == nullptr || p.collectorThreads->size() == 0) TRC_RETURN(0);
+    p.proberThreads = create_data_source_probers(p.argsTemplate);
 
     TRC_DETAIL("Opening connection to custom provider server...");
     const int openRc = cp_OpenConnection();
@@ -283,6 +288,12 @@ PtrList* create_event_collectors(CollectorArgs* args) {
         args, {qdnEvent::eventCollectorThread,
                "error - unable to spawn event collector thread for data source: %s, pthread error=%d",
                "spawned event collector thread for data source: %s, id=%lu"});
+}
+
+PtrList* create_data_source_probers(CollectorArgs* args) {
+    return startPerSourceThreads(
+        args, {qdnProbe::proberThread, "error - unable to spawn prober thread for data source: %s, pthread error=%d",
+               "spawned prober thread for data source: %s, id=%lu"});
 }
 
 }  // namespace qdnviclient

@@ -12,7 +12,7 @@ class HashMap;
 class PtrList;
 struct CPRequest;
 
-// Start record of the collector and event threads (each gets its own copy with node set)
+// Start record of the collector, event and prober threads (each gets its own copy with node set)
 // and of the discovery thread (the template itself; node is not set).
 struct CollectorArgs {
     CacheManager* cache;
@@ -46,6 +46,7 @@ pthread_t create_discovery_thread(CollectorArgs* args);  // 0 when it could not 
 // Lists of pthread_t cells on the C heap; null when no thread was started.
 PtrList* create_data_collectors(CollectorArgs* args);
 PtrList* create_event_collectors(CollectorArgs* args);
+PtrList* create_data_source_probers(CollectorArgs* args);
 
 // The shutdown's logouts: every data source, last first, under its connection lock, which is
 // then kept. A lock that stays held for the whole wait (a thread stuck on a hung server)

@@ -4,10 +4,17 @@
 // server no longer knows (a NotAuthenticated answer seen by the stub) counts as logged out.
 // A refused login is not tried again at once: every thread calls connectToDataSource before
 // its work, so without a pause a wrong password would cost one Login per agent request and
-// lock the account in the server's directory. A server that leaves a call unanswered is
-// held likewise: each caller would otherwise log in anew and wait a whole time-out with the
-// connection lock held, so the work queued behind a hung server, and every other data
-// source's discovery, would wait one time-out per caller.
+// lock the account in the server's directory.
+//
+// A server that leaves a call unanswered is held. Each caller would otherwise log in anew
+// and wait a whole time-out with the connection lock held, so the work queued behind a hung
+// server, and every other data source's discovery, would wait one time-out per caller. The
+// hold lives under its own small mutex, so that callers see it before they wait for the
+// connection lock, and only the data source's prober calls the server while it lasts: a
+// probe makes what the work needs (stub, service content, login and one small property
+// read) with a short time-out. A probe or a connection counts as answered only when none of
+// its calls timed out: a server that answers the login and then hangs on its reads is held
+// ever longer, like one that answers nothing.
 #include <strings.h>
 
 #include <algorithm>
@@ -18,6 +25,7 @@
 #include <exception>
 
 #include "provider/DataSourceNode.h"
+#include "provider/MutexLock.h"
 #include "vi/PerformanceCounters.h"
 #include "vi/client/AxisException.h"
 #include "vi/qdnWebServices.h"
@@ -37,9 +45,14 @@ void deleteAndClear(T*& field) {
 // catalogue that could not be read throws, so that the login fails and is retried.
 void loadDataSourceCounters(DataSourceNode* node) { loadCounterSets(node); }
 
-// The first pause after a refused login or a call that timed out, and the longest one, in seconds.
+// The first pause after a refused login or a call that timed out, and the longest ones, in
+// seconds. A probe costs no caller a wait, so the hold stays short: a server that comes back
+// is used again within two minutes.
 constexpr int FIRST_PAUSE = 30;
-constexpr int LONGEST_PAUSE = 600;
+constexpr int LONGEST_LOGIN_PAUSE = 600;
+constexpr int LONGEST_HOLD = 120;
+// The longest time-out of a probe's calls, in seconds.
+constexpr long LONGEST_PROBE_CALL = 15;
 
 long monotonicSeconds() {
     struct timespec now;
@@ -61,8 +74,8 @@ long transportTimeout() {
     return seconds;
 }
 
-void lengthen(RetryPause& pause) {
-    pause.length = pause.length == 0 ? FIRST_PAUSE : std::min(2 * pause.length, LONGEST_PAUSE);
+void lengthen(RetryPause& pause, int longest) {
+    pause.length = pause.length == 0 ? FIRST_PAUSE : std::min(2 * pause.length, longest);
     pause.until = sessionClock.load()() + pause.length;
 }
 
@@ -84,32 +97,44 @@ bool loginPaused(DataSourceNode* node) {
 
 void loginRefused(DataSourceNode* node) {
     TRC_ENTER("qdnWebServices::loginRefused");
-    lengthen(node->loginPause);
+    lengthen(node->loginPause, LONGEST_LOGIN_PAUSE);
     TRC_ERROR("Login to data source %s is not tried again for %d seconds", node->host, node->loginPause.length);
     TRC_RETURN_VOID;
 }
 
-// True (after a trace) while the data source is held after a call that timed out.
-bool held(DataSourceNode* node) {
-    TRC_ENTER("qdnWebServices::held");
-    const long wait = secondsLeft(node->hold);
-    if (wait == 0) TRC_RETURN(false);
-    TRC_ERROR("data source %s not called: it left a call unanswered; next attempt in %ld seconds", node->host, wait);
-    TRC_RETURN(true);
+// A connection or probe all of whose calls were answered ends the hold.
+void endHold(DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::endHold");
+    MutexLock lock(&node->holdMutex);
+    const bool wasHeld = node->hold.length != 0;
+    node->hold = RetryPause();
+    lock.release();
+    if (wasHeld) TRC_ERROR("data source %s answers again; it is no longer held", node->host);
+    TRC_RETURN_VOID;
+}
+
+// A probe that ended without a time-out and without a session (a refused connection, a
+// fault) says nothing new of the server: the next one comes after the same length.
+void probeAgainLater(DataSourceNode* node) {
+    const long now = sessionClock.load()();
+    MutexLock lock(&node->holdMutex);
+    if (node->hold.length != 0 && node->hold.until <= now) node->hold.until = now + node->hold.length;
 }
 
 // What the calls of a stub say about the server: one that timed out starts the hold, or
-// doubles it when the attempt after a hold timed out too; an answer ends it. A stub whose
-// calls were refused or reset says nothing either way.
+// doubles it while the hold lasts, whatever was answered before it on the same stub. A stub
+// whose calls were refused or reset says nothing either way; only a whole connection that
+// was answered ends a hold.
 void noteHowCallsEnded(DataSourceNode* node, const ViApiStub* port) {
     TRC_ENTER("qdnWebServices::noteHowCallsEnded");
     if (port->timedOut()) {
-        lengthen(node->hold);
-        TRC_ERROR("data source %s did not answer within %ld seconds; it is not called again for %d seconds",
-                  node->host, port->getTransportTimeout(), node->hold.length);
-    } else if (port->answered() && node->hold.length != 0) {
-        node->hold = RetryPause();
-        TRC_ERROR("data source %s answers again; it is no longer held", node->host);
+        MutexLock lock(&node->holdMutex);
+        lengthen(node->hold, LONGEST_HOLD);
+        const int length = node->hold.length;
+        pthread_cond_broadcast(&node->holdCondition);
+        lock.release();
+        TRC_ERROR("data source %s did not answer within %ld seconds; it is held, and probed in %d seconds", node->host,
+                  port->getTransportTimeout(), length);
     }
     TRC_RETURN_VOID;
 }
@@ -120,6 +145,107 @@ void noteHowCallsEnded(DataSourceNode* node, const ViApiStub* port) {
 void dropPort(DataSourceNode* node) {
     if (node->port != nullptr) noteHowCallsEnded(node, node->port);
     deleteAndClear(node->port);
+}
+
+// The login, telling a Login that timed out (the hold's business) from one that was refused.
+UserSession* login(DataSourceNode* node, bool* timedOut) {
+    TRC_ENTER("qdnWebServices::loginToDataSource");
+    if (timedOut != nullptr) *timedOut = false;
+    if (!node || !node->port || !node->serviceContent) TRC_RETURN(static_cast<UserSession*>(nullptr));
+    if (node->useSSL != 1)
+        TRC_ERROR("the password of data source %s is sent unencrypted: the data source is reached over http",
+                  node->host);
+    UserSession* session = nullptr;
+    bool failed = true;
+    try {
+        session = node->port->Login(node->serviceContent->sessionManager, node->userId, node->password, nullptr);
+        failed = false;
+    } catch (const AxisException& e) {
+        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+    } catch (const std::exception& e) {
+        TRC_ALWAYS("Exception during loginToDataSource: %s", e.what());
+    } catch (...) {
+        TRC_ALWAYS("Exception at loginToDataSource");
+    }
+    if (failed) {
+        if (timedOut != nullptr) *timedOut = node->port->timedOut();
+        logoutFromDataSource(node);
+    }
+    TRC_RETURN(session);
+}
+
+// The probe's small property read: the root folder's name, on the probe's short time-out.
+bool answersAPropertyRead(DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::answersAPropertyRead");
+    try {
+        free(getObjectSingleProperty(node->port, node->serviceContent->propertyCollector,
+                                     node->serviceContent->rootFolder));
+        TRC_RETURN(true);
+    } catch (const std::exception& e) {
+        TRC_ERROR("the probe of data source %s could not read a property: %s", node->host, e.what());
+    } catch (...) {
+        TRC_ERROR("the probe of data source %s could not read a property", node->host);
+    }
+    TRC_RETURN(false);
+}
+
+// Makes a new session on a data source that has none. A probe (probeTimeout > 0) sends its
+// calls up to the login, and one small property read after it, with that short time-out;
+// the session's own calls then get the full one. The hold ends only once the session is
+// made, every call answered: a Login answered before a read that timed out holds the data
+// source longer, like a silent server. A refused login is an answer too: it ends the hold,
+// and the login pause takes over.
+bool openSession(DataSourceNode* node, long probeTimeout) {
+    TRC_ENTER("qdnWebServices::openSession");
+    node->port = createDataSourcePort(node->host, node->useSSL);
+    if (!node->port) {
+        logoutFromDataSource(node);
+        TRC_ERROR("Failed to create data source port");
+        TRC_RETURN(false);
+    }
+    if (probeTimeout > 0) node->port->setTransportTimeout(probeTimeout);
+    node->serviceContent = locateHostService(node->port);
+    if (!node->serviceContent) {
+        dropPort(node);
+        TRC_ERROR("Failed to create data source service content");
+        logoutFromDataSource(node);
+        TRC_RETURN(false);
+    }
+    TRC_DETAIL("Attempting to login to data source: %s", node->host);
+    bool loginTimedOut = false;
+    node->userSession = login(node, &loginTimedOut);
+    if (!node->userSession) {
+        dropPort(node);
+        deleteAndClear(node->serviceContent);
+        if (loginTimedOut) {
+            TRC_ERROR("Login to data source %s timed out", node->host);
+        } else {
+            TRC_ERROR("Login attempt failed to data source: %s", node->host);
+            loginRefused(node);
+            endHold(node);
+        }
+        TRC_RETURN(false);
+    }
+    if (probeTimeout > 0) {
+        if (!answersAPropertyRead(node)) {
+            logoutFromDataSource(node);
+            TRC_RETURN(false);
+        }
+        node->port->setTransportTimeout(transportTimeout());
+    }
+    node->loginPause = RetryPause();
+    node->sessionExpired = false;
+    TRC_DETAIL("Login to data source: %s attempt succeeded", node->host);
+    if (query_datasource_type(node) == 1 || query_datasource_collectors(node) == 1) {
+        TRC_ERROR("query data type failed with data source: %s", node->host);
+        // The failed step logged out already; nothing of the session is left.
+        dropPort(node);
+        deleteAndClear(node->serviceContent);
+        deleteAndClear(node->userSession);
+        TRC_RETURN(false);
+    }
+    endHold(node);
+    TRC_RETURN(true);
 }
 
 }  // namespace
@@ -189,27 +315,7 @@ ServiceContent* locateHostService(ViApiStub* port) {
     TRC_RETURN(content);
 }
 
-UserSession* loginToDataSource(DataSourceNode* node) {
-    TRC_ENTER("qdnWebServices::loginToDataSource");
-    if (!node || !node->port || !node->serviceContent) TRC_RETURN(static_cast<UserSession*>(nullptr));
-    if (node->useSSL != 1)
-        TRC_ERROR("the password of data source %s is sent unencrypted: the data source is reached over http",
-                  node->host);
-    UserSession* session = nullptr;
-    try {
-        session = node->port->Login(node->serviceContent->sessionManager, node->userId, node->password, nullptr);
-    } catch (const AxisException& e) {
-        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
-        logoutFromDataSource(node);
-    } catch (const std::exception& e) {
-        TRC_ALWAYS("Exception during loginToDataSource: %s", e.what());
-        logoutFromDataSource(node);
-    } catch (...) {
-        TRC_ALWAYS("Exception at loginToDataSource");
-        logoutFromDataSource(node);
-    }
-    TRC_RETURN(session);
-}
+UserSession* loginToDataSource(DataSourceNode* node) { return login(node, nullptr); }
 
 int query_datasource_type(DataSourceNode* node) {
     TRC_ENTER("qdnWebServices::query_datasource_type");
@@ -281,43 +387,44 @@ bool connectToDataSource(DataSourceNode* node) {
     dropPort(node);
     deleteAndClear(node->serviceContent);
     deleteAndClear(node->userSession);
-    if (held(node) || loginPaused(node)) TRC_RETURN(false);
+    if (isHeld(node)) {
+        TRC_ERROR("data source %s not called: it left a call unanswered and is held until a probe is answered",
+                  node->host);
+        TRC_RETURN(false);
+    }
+    if (loginPaused(node)) TRC_RETURN(false);
+    TRC_RETURN(openSession(node, 0));
+}
 
-    node->port = createDataSourcePort(node->host, node->useSSL);
-    if (!node->port) {
-        logoutFromDataSource(node);
-        TRC_ERROR("Failed to create data source port");
-        TRC_RETURN(false);
+bool isHeld(DataSourceNode* node) {
+    MutexLock lock(&node->holdMutex);
+    return node->hold.length != 0;
+}
+
+void waitUntilProbeIsDue(DataSourceNode* node) {
+    MutexLock lock(&node->holdMutex);
+    while (!providerShuttingDown.load()) {
+        if (node->hold.length == 0) {
+            pthread_cond_wait(&node->holdCondition, &node->holdMutex);
+            continue;
+        }
+        const long left = node->hold.until - sessionClock.load()();
+        if (left <= 0) return;
+        const struct timespec deadline = zrl::deadlineAfter(left);
+        pthread_cond_timedwait(&node->holdCondition, &node->holdMutex, &deadline);
     }
-    node->serviceContent = locateHostService(node->port);
-    if (!node->serviceContent) {
-        dropPort(node);
-        TRC_ERROR("Failed to create data source service content");
-        logoutFromDataSource(node);
-        TRC_RETURN(false);
-    }
-    TRC_DETAIL("Attempting to login to data source: %s", node->host);
-    node->userSession = loginToDataSource(node);
-    if (!node->userSession) {
-        TRC_ERROR("Login attempt failed to data source: %s", node->host);
-        dropPort(node);
-        deleteAndClear(node->serviceContent);
-        loginRefused(node);
-        TRC_RETURN(false);
-    }
-    node->loginPause = RetryPause();
-    node->sessionExpired = false;
-    noteHowCallsEnded(node, node->port);
-    TRC_DETAIL("Login to data source: %s attempt succeeded", node->host);
-    if (query_datasource_type(node) == 1 || query_datasource_collectors(node) == 1) {
-        TRC_ERROR("query data type failed with data source: %s", node->host);
-        // The failed step logged out already; nothing of the session is left.
-        dropPort(node);
-        deleteAndClear(node->serviceContent);
-        deleteAndClear(node->userSession);
-        TRC_RETURN(false);
-    }
-    TRC_RETURN(true);
+}
+
+bool probeDataSource(DataSourceNode* node) {
+    TRC_ENTER("qdnWebServices::probeDataSource");
+    if (!isHeld(node)) TRC_RETURN(true);
+    if (node->port != nullptr) logoutFromDataSource(node);
+    const long timeout = std::min(LONGEST_PROBE_CALL, transportTimeout());
+    TRC_ERROR("probing data source %s, held after a call that timed out; each call may take %ld seconds", node->host,
+              timeout);
+    const bool answered = openSession(node, timeout);
+    if (!answered) probeAgainLater(node);
+    TRC_RETURN(answered);
 }
 
 int logoutFromDataSource(DataSourceNode* node) {

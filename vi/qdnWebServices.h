@@ -39,6 +39,21 @@ void generateSecureParameters();
 // without a call, while the data source is held after a call that timed out or paused
 // after a refused login.
 bool connectToDataSource(DataSourceNode* node);
+
+// The hold after a call that timed out. It lasts until a probe is answered, so it is looked
+// at without the connection lock: callers ask isHeld before they wait for that lock or for a
+// thread that other data sources share, and give up at once while it is true.
+bool isHeld(DataSourceNode* node);
+// The prober's wait: returns once the data source is held and its next probe is due, or the
+// provider is ending. Takes no lock but the hold's own.
+void waitUntilProbeIsDue(DataSourceNode* node);
+// One probe of a held data source; the caller holds the connection lock. It makes a session
+// (stub, service content, login) and reads one small property, each call with a short
+// time-out: 15 seconds, or the call time-out when that is shorter. Every call answered: the
+// hold ends and the session is kept for the work (true). A call that timed out doubles the
+// hold, up to two minutes; a refused connection or a fault leaves it as it was, and the next
+// probe comes after the same length. True also when the data source was not held.
+bool probeDataSource(DataSourceNode* node);
 // A new stub for "https://" or "http://" host "/sdk", or null.
 ViApiStub* createDataSourcePort(const char* host, int useSSL);
 // The data source's service content (new), or null.
@@ -86,7 +101,8 @@ auto runWithRelogin(DataSourceNode* node, const char* what, Work work) -> declty
     return work();
 }
 
-// The clock of the pauses after a refused login and after a call that timed out, in seconds. Tests replace it; null restores the real one.
+// The clock of the pauses after a refused login and of the hold after a call that timed out,
+// in seconds. Tests replace it; null restores the real one.
 using SessionClock = long (*)();
 void setSessionClockForTesting(SessionClock clock);
 

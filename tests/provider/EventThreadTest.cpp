@@ -385,3 +385,33 @@ TEST_F(EventThreadTest, ABacklogIsCarriedOverTheCap) {
     EXPECT_EQ(trace.count("event history of data source vc.example.com changed"), 1);
     EXPECT_EQ(trace.count("started again"), 0);
 }
+
+// While its data source is held after a call that timed out, the cycle is skipped without a
+// call and without a wait for the connection lock, which the prober may hold for a whole
+// probe; the first cycle after the hold asks from the time the last one reached.
+TEST_F(EventThreadTest, AHeldDataSourceSkipsTheCycleAndKeepsItsBeginTime) {
+    node.displayName = displayName;
+    script.always("RetrieveProperties", latestEventAnswer(event(10, "2010-03-01T08:00:10Z")));
+    start();
+    EXPECT_TRUE(cycle().empty());  // seeded
+
+    pthread_mutex_lock(&node.holdMutex);
+    node.hold = RetryPause{30, 0};
+    pthread_mutex_unlock(&node.holdMutex);
+    script.clearRequests();
+    cache->acquireConnectionLock(node.host);
+    EXPECT_TRUE(cycle().empty());  // bounded: a cycle that waited for the lock would not end
+    cache->releaseConnectionLock(node.host);
+    EXPECT_TRUE(script.operations().empty());
+    EXPECT_TRUE(trace.contains("data source vc.example.com is held; its events are asked for from the same time"));
+
+    pthread_mutex_lock(&node.holdMutex);
+    node.hold = RetryPause();
+    pthread_mutex_unlock(&node.holdMutex);
+    script.always("RetrieveProperties", latestPageAnswer({event(11, "2010-03-01T08:00:11Z"),
+                                                          event(10, "2010-03-01T08:00:10Z")}));
+    EXPECT_EQ(cycle(), (std::vector<Sent>{
+                           {"Events", std::nullopt, {"vc-display", "11", "alice", "2010-03-01 08:00:11", "event 11"}}}));
+    EXPECT_NE(script.last("CreateCollectorForEvents").body.find("<beginTime>2010-03-01T08:00:10Z</beginTime>"),
+              std::string::npos);
+}

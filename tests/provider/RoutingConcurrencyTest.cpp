@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -476,6 +477,28 @@ TEST_F(SubnodeRoutingTest, ServerListsComeFromTheKnownSubnodes) {
                     {"esx3", "", "qdn.ESX_Server", "Connected", "", ""},
                     {"esx4", "", "qdn.ESX_Server", "connected", "", ""}}));
     EXPECT_EQ(stackSize(0) + stackSize(1), 0);
+}
+
+// A data source held after a call that timed out is answered from the cache, on demand
+// too: nobody waits for fresh rows that only its held collector could bring, and it gets no
+// collection to fail on. The other data source is served as before.
+TEST_F(SubnodeRoutingTest, AHeldDataSourceIsAnsweredFromTheCacheWithoutAWait) {
+    pthread_mutex_lock(&node(0)->holdMutex);
+    node(0)->hold = RetryPause{30, std::numeric_limits<long>::max()};
+    pthread_mutex_unlock(&node(0)->holdMutex);
+    cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a-old"})));
+    age("dsA", kClusters);
+
+    Answer server = request("1", kServer, "i-esx1", true);
+    EXPECT_EQ(server.message.rows, (Rows{{"old"}}));
+    EXPECT_LT(server.seconds, 5.0);  // a wait would last the whole 20 s
+    collector(1).allow(1);
+    Answer clusters = request("2", kClusters, "", true);
+    EXPECT_EQ(sorted(clusters.message.rows), (Rows{{"a-old"}, {"dsB-new-1"}}));
+    EXPECT_LT(clusters.seconds, 15.0);
+    EXPECT_EQ(stackSize(0), 0);
+    ASSERT_TRUE(drained(1));
+    EXPECT_EQ(collector(0).collections(), 0);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The qdnviclient executable against servers that fail as real ones do: one that stops
 // answering in the middle of a collection (the stall proxy in front of a VI simulator), one
-// that restarts, and one that expires idle sessions. A hung server costs one call time-out
-// per attempt (shortened here through the transport's test setting), delays the discovery
-// of the other data sources by no more than that, holds its data source so that the work
-// queued behind it fails at once, and cannot hold up the shutdown beyond its bound; a
-// restarted or expiring server never empties the rows or the server list.
+// that answers its login but hangs on its reads, one that restarts, and one that expires
+// idle sessions. A hung server costs its callers one call time-out (shortened here through
+// the transport's test setting) and then no wait at all: its data source is held, the work
+// queued behind the time-out fails at once, its prober alone calls it until it answers, and
+// the other data sources go on; it cannot hold up the shutdown beyond its bound. A
+// restarted or expiring server never empties the rows or the server list. The cases of a
+// server silent for minutes run in real time, each as a ctest test of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,10 +70,12 @@ protected:
 
     // Starts the provider on the VirtualCenter behind the proxy and on the healthy ESX host,
     // with discovery every second, once both are discovered.
-    void startBehindProxyBesideHealthy(ViSimulator& vc, ViSimulator& esx, StallProxy& proxy) {
+    // onlyOperation: the one operation the proxy swallows once stalled; empty: every one.
+    void startBehindProxyBesideHealthy(ViSimulator& vc, ViSimulator& esx, StallProxy& proxy,
+                                       const std::string& onlyOperation = "") {
         ASSERT_TRUE(vc.start()) << vc.error();
         ASSERT_TRUE(esx.start()) << esx.error();
-        ASSERT_TRUE(proxy.start(vc.hostPort()));
+        ASSERT_TRUE(proxy.start(vc.hostPort(), 0, onlyOperation)) << proxy.error();
         startProvider({proxy.hostPort(), esx.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=1"});
         ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
     }
@@ -83,7 +88,7 @@ protected:
                                         "QDN_INSTANCE_NAME=inst",
                                         "QDN_CACHE_TIMEOUT=0",
                                         "QDN_REPORT_COLLECTION_TIMEOUT=30",
-                                        "QDN_TEST_TRANSPORT_TIMEOUT=" + std::to_string(CALL_TIMEOUT),
+                                        "QDN_TEST_TRANSPORT_TIMEOUT=" + std::to_string(callTimeout),
                                         "QDN_DATASOURCE_COUNT=" + std::to_string(hosts.size()),
                                         "CP_PORT=" + std::to_string(agent.port())};
         env.insert(env.end(), settings.begin(), settings.end());
@@ -145,10 +150,25 @@ protected:
         return h * 3600.0 + m * 60.0 + s + ms / 1000.0;
     }
 
+    // The gaps between the other data source's discovery passes that end after the second of
+    // the day `from`, in seconds.
+    std::vector<double> discoveryGapsAfter(const ViSimulator& other, double from) {
+        std::vector<double> gaps;
+        double last = -1;
+        for (const std::string& pass : linesWith(traceLog, "completed discovering subnodes on data source: " + other.hostPort())) {
+            const double at = stampOf(pass);
+            if (at < from) continue;
+            if (last >= 0) gaps.push_back(at - last);
+            last = at;
+        }
+        return gaps;
+    }
+
     FakeAgent agent;
     ProviderProcess provider;
     std::string dir, traceLog;
     int requests = 0;
+    int callTimeout = CALL_TIMEOUT;  // seconds, through QDN_TEST_TRANSPORT_TIMEOUT
 };
 
 }  // namespace
@@ -243,8 +263,8 @@ TEST_F(ServerFailuresEndToEnd, AHungDataSourceDelaysTheOthersDiscoveryByOneTimeO
 // call that times out holds the data source, so the rest fail at once instead of each
 // logging in anew and waiting a time-out of its own: every answer comes within about one
 // time-out, the data answers are the last good rows, and the other data source's discovery
-// is delayed by one time-out at most. Once the server answers again, the first call after
-// the hold succeeds and ends it.
+// is delayed by one time-out at most. Once the server answers again, the first probe
+// succeeds and ends the hold.
 TEST_F(ServerFailuresEndToEnd, AHungDataSourceCostsOneTimeOutWhateverIsQueuedOnIt) {
     const int HOLD = 30;  // seconds: the first hold after a time-out
     ViSimulator vc(model("vc")), esx(model("esx"));
@@ -289,7 +309,7 @@ TEST_F(ServerFailuresEndToEnd, AHungDataSourceCostsOneTimeOutWhateverIsQueuedOnI
     // Without the hold each of the nine would wait a time-out of its own in turn.
     EXPECT_LT(took, 2 * CALL_TIMEOUT + 1.0);
     EXPECT_EQ(linesWith(axisLog, "fault=error 3").size(), 1u) << qdntest::readTextFile(axisLog);
-    EXPECT_EQ(traceCount("did not answer within " + std::to_string(CALL_TIMEOUT) + " seconds; it is not called again for " +
+    EXPECT_EQ(traceCount("did not answer within " + std::to_string(CALL_TIMEOUT) + " seconds; it is held, and probed in " +
                          std::to_string(HOLD) + " seconds"),
               1u);
 
@@ -306,7 +326,7 @@ TEST_F(ServerFailuresEndToEnd, AHungDataSourceCostsOneTimeOutWhateverIsQueuedOnI
     EXPECT_LE(delayed, 1);
     EXPECT_EQ(waitForServers(1), 1u);  // the hung one's servers are "Unknown", the other's stay
 
-    // The server answers again: the first call after the hold ends it, and everything works.
+    // The server answers again: the first probe ends the hold, and everything works.
     ASSERT_TRUE(proxy.resume());
     ASSERT_TRUE(waitForTrace("answers again; it is no longer held", 1, HOLD + 15));
     EXPECT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
@@ -402,4 +422,114 @@ TEST_F(ServerFailuresEndToEnd, ExpiredSessionsAreReplacedWithoutEmptyAnswers) {
         remove(traceLog.c_str());
         agent.closeConnection();
     }
+}
+
+// A server silent for 140 s behind a 30 s call time-out, with a power task for one of its
+// machines every second. After the first time-out no task waits for it: each is answered 2
+// at once while the probes, each up to 15 s long, run on the prober's own thread; the other
+// data source's discovery never pauses for it; and once the server answers again a probe
+// ends the hold and a task succeeds within 2.5 minutes.
+TEST_F(ServerFailuresEndToEnd, ASilentServerCostsNobodyAWaitAfterItsFirstTimeOut) {
+    callTimeout = 30;
+    const auto silence = std::chrono::seconds(140);
+    const double resumedWithin = 150;
+    ViSimulator vc(model("vc")), esx(model("esx"));
+    StallProxy proxy;
+    startBehindProxyBesideHealthy(vc, esx, proxy);
+    ASSERT_FALSE(HasFatalFailure());
+
+    ASSERT_TRUE(proxy.stall());
+    const auto stalled = Clock::now();
+    const std::string timeOutTrace = "data source " + proxy.hostPort() + " did not answer within 30 seconds";
+    std::map<std::string, Clock::time_point> unanswered;  // task id -> when it was sent
+    Clock::time_point firstTimeOutSeen{}, resumed{};
+    bool timedOut = false, answersAgain = false;
+    double longestWait = 0, succeededAfter = -1;
+    int tasksAfterTimeOut = 0, sent = 0;
+    auto nextTask = Clock::now();
+    while (succeededAfter < 0 && Clock::now() < stalled + silence + std::chrono::seconds(180)) {
+        if (!answersAgain && Clock::now() >= stalled + silence) {
+            ASSERT_TRUE(proxy.resume());
+            answersAgain = true;
+            resumed = Clock::now();
+        }
+        if (!timedOut && traceCount(timeOutTrace) > 0) {
+            timedOut = true;
+            firstTimeOutSeen = Clock::now();
+        }
+        if (Clock::now() >= nextTask) {
+            const std::string id = "t" + std::to_string(++sent);
+            ASSERT_TRUE(agent.sendTaskRequest(id, "PowerOn DC0_H0 DC0_H0_VM0"));
+            unanswered[id] = Clock::now();
+            nextTask += std::chrono::seconds(1);
+        }
+        const auto untilNext = std::chrono::duration_cast<std::chrono::milliseconds>(nextTask - Clock::now()).count();
+        AgentMessage message;
+        if (!agent.readMessage(message, static_cast<int>(std::max<long>(50, untilNext)))) continue;
+        const auto task = unanswered.find(message.id);
+        if (message.kind != AgentMessage::TaskResult || task == unanswered.end()) continue;
+        if (timedOut && task->second >= firstTimeOutSeen) {
+            longestWait = std::max(longestWait, secondsOf(Clock::now() - task->second));
+            tasksAfterTimeOut++;
+        }
+        if (answersAgain && message.rc != 2) succeededAfter = secondsOf(Clock::now() - resumed);
+        unanswered.erase(task);
+    }
+    printf("tasks after the first time-out: %d, the longest wait %.2f s; a task succeeded %.1f s after the server "
+           "answered again\n",
+           tasksAfterTimeOut, longestWait, succeededAfter);
+    ASSERT_TRUE(timedOut);
+    EXPECT_GT(tasksAfterTimeOut, 90);
+    EXPECT_LE(longestWait, 1.5);
+    EXPECT_GE(succeededAfter, 0) << "no task succeeded after the server answered again";
+    EXPECT_LE(succeededAfter, resumedWithin);
+    EXPECT_GE(traceCount("probing data source " + proxy.hostPort()), 2u);  // at least one silent probe
+
+    const double firstTimeOut = stampOf(linesWith(traceLog, timeOutTrace).front());
+    const std::vector<double> gaps = discoveryGapsAfter(esx, firstTimeOut);
+    printf("the other data source's discovery: %zu passes, the longest gap %.2f s\n", gaps.size(),
+           gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()));
+    EXPECT_GT(gaps.size(), 50u);
+    for (double gap : gaps) EXPECT_LE(gap, 5.0);
+    ASSERT_TRUE(agent.sendShutdown());
+    EXPECT_EQ(provider.waitForExit(15000), 0);
+}
+
+// A server that answers its service content and Login but never a RetrieveProperties, with
+// discovery every second and a data request every 2 s for 250 s: each probe's read times out
+// after its answered Login and doubles the hold, so few calls time out and few sessions are
+// left behind on the server.
+TEST_F(ServerFailuresEndToEnd, AServerThatHangsOnlyOnItsReadsIsHeldEverLonger) {
+    callTimeout = 5;
+    const auto window = std::chrono::seconds(250);
+    ViSimulator vc(model("vc")), esx(model("esx"));
+    StallProxy proxy;
+    startBehindProxyBesideHealthy(vc, esx, proxy, "RetrieveProperties");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string axisLog = dir + "/axisclient.log";
+    const std::string endpoint = "http://" + proxy.hostPort() + "/sdk";
+    auto count = [&](const std::string& operation, const std::string& fault) {
+        size_t n = 0;
+        for (const std::string& line : linesWith(axisLog, operation + " " + endpoint + " "))
+            if (line.find(fault) != std::string::npos) n++;
+        return n;
+    };
+    const size_t timeOutsBefore = count("", "fault=error 3"), loginsBefore = count(" Login", "status=");
+
+    ASSERT_TRUE(proxy.stall());
+    const auto end = Clock::now() + window;
+    while (Clock::now() < end) {
+        const auto next = Clock::now() + std::chrono::seconds(2);
+        askOnDemand("Server", STANDALONE);
+        std::this_thread::sleep_until(next);
+    }
+    const size_t timeOuts = count("", "fault=error 3") - timeOutsBefore;
+    const size_t logins = count(" Login", "status=") - loginsBefore;
+    printf("in %lld s: %zu calls timed out, %zu Logins\n", static_cast<long long>(window.count()), timeOuts, logins);
+    EXPECT_GE(timeOuts, 3u) << qdntest::readTextFile(axisLog);  // the first, and probes that doubled the hold
+    EXPECT_LE(timeOuts, 5u) << qdntest::readTextFile(axisLog);
+    EXPECT_LE(logins, 5u) << qdntest::readTextFile(axisLog);
+    EXPECT_GE(traceCount("it is held, and probed in 120 seconds"), 1u);
+    ASSERT_TRUE(agent.sendShutdown());
+    EXPECT_EQ(provider.waitForExit(15000), 0);
 }

@@ -110,7 +110,43 @@ TEST(TakeActionConcurrency, TasksQueuedBehindATimeOutFindTheHold) {
     EXPECT_EQ(answered.size(), static_cast<size_t>(tasks));
     world.settle();
     EXPECT_EQ(world.script.operations(), std::vector<std::string>{"RetrieveProperties"});
-    EXPECT_EQ(quiet.count("not called: it left a call unanswered"), tasks - 1);
+    // Each found it: under the lock, or before it waited for the lock; the first one before
+    // its second part.
+    EXPECT_EQ(quiet.count("not called: it left a call unanswered") + quiet.count("is held after a call that timed out"),
+              tasks);
+}
+
+// Tasks on a held data source while its prober holds the connection lock for a whole probe
+// (here the test): each is answered 2 without waiting for the lock.
+TEST(TakeActionConcurrency, TasksOnAHeldDataSourceDoNotWaitForItsLock) {
+    World& world = World::get();
+    qdntest::TraceRecorder quiet(TRC1_ERROR);
+    world.removeLogs();
+    world.session(false);
+    pthread_mutex_lock(&world.node->holdMutex);
+    world.node->hold = RetryPause{30, World::clock()};
+    pthread_mutex_unlock(&world.node->holdMutex);
+    world.script.clearRequests();
+    const int tasks = 6;
+    std::string lines;
+    for (int i = 0; i < tasks; i++)
+        lines += qdntest::FakeAgent::taskRequestLine("w" + std::to_string(i), "PowerOn esx1 vm" + std::to_string(i)) + "\n";
+    world.cache->acquireConnectionLock(HOST);
+    ASSERT_TRUE(world.agent.sendRaw(lines));
+    for (int i = 0; i < tasks; i++) EXPECT_EQ(world.processNextTask(), 0);
+    std::set<std::string> answered;
+    for (int i = 0; i < tasks; i++) {
+        AgentMessage answer;
+        ASSERT_TRUE(world.agent.readMessage(answer)) << world.agent.lastError();  // bounded: 5 s
+        EXPECT_EQ(answer.rc, 2) << answer.raw;
+        answered.insert(answer.id);
+    }
+    world.cache->releaseConnectionLock(HOST);
+    EXPECT_EQ(answered.size(), static_cast<size_t>(tasks));
+    world.settle();
+    EXPECT_TRUE(world.script.requests().empty());
+    EXPECT_EQ(quiet.count("is held after a call that timed out"), tasks);
+    world.session(true);  // a probe ends the hold
 }
 
 }  // namespace

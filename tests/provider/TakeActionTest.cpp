@@ -298,40 +298,51 @@ TEST_F(TakeAction, BlocksAreAppended) {
 }
 
 // A read of the machines that times out holds the data source: the next task is answered
-// 2 at once without a call, and the first task once the hold is over finds the server again.
+// 2 at once without a call, even once the probe is due, and the first task after an
+// answered probe finds the server again on the probe's session.
 TEST_F(TakeAction, TasksOnADataSourceHeldAfterATimeOutFailAtOnce) {
     world.session(true);
     world.script.always("RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"));
     AgentMessage answer;
     EXPECT_EQ(send("h1", "PowerOn esx1 web", answer), 0);
     EXPECT_EQ(answer.rc, 2);
-    EXPECT_EQ(trace.count("data source vc.example did not answer within 300 seconds; it is not called again for 30 "
+    EXPECT_EQ(trace.count("data source vc.example did not answer within 300 seconds; it is held, and probed in 30 "
                           "seconds"),
               1)
         << trace.all();
 
     world.machines({machineXml("vm-1", "web", "poweredOff")});
     world.script.clearRequests();
-    EXPECT_EQ(send("h2", "PowerOn esx1 web", answer), 0);
-    EXPECT_EQ(answer.rc, 2);
+    for (const char* id : {"h2", "h3"}) {
+        EXPECT_EQ(send(id, "PowerOn esx1 web", answer), 0);
+        EXPECT_EQ(answer.rc, 2);
+        World::now() += 30;
+    }
     EXPECT_TRUE(world.script.requests().empty());
-    EXPECT_EQ(trace.count("data source vc.example not called: it left a call unanswered; next attempt in 30 seconds"), 1);
+    // The first task found it before its second part, the others before their first.
+    EXPECT_EQ(trace.count("take action: PowerOn for VM:web not run: data source vc.example is held after a call that "
+                          "timed out"),
+              3);
 
-    World::now() += 30;
-    EXPECT_EQ(send("h3", "PowerOn esx1 web", answer), 0);
-    EXPECT_EQ(answer.rc, 0);
-    EXPECT_EQ(world.script.count("PowerOnVM_Task"), 1);
+    world.cache->acquireConnectionLock(HOST);
+    EXPECT_TRUE(qdnWebServices::probeDataSource(world.node));
+    world.cache->releaseConnectionLock(HOST);
     EXPECT_EQ(trace.count("data source vc.example answers again; it is no longer held"), 1);
-    // The first task and the last one got as far as their log blocks; the held one did not.
+    world.script.clearRequests();
+    EXPECT_EQ(send("h4", "PowerOn esx1 web", answer), 0);
+    EXPECT_EQ(answer.rc, 0);
+    EXPECT_EQ(world.script.operations(), (std::vector<std::string>{"RetrieveProperties", "PowerOnVM_Task"}));
+    // The first task and the last one got as far as their log blocks; the held ones did not.
     const std::string log = world.waitForLog("PowerOn", 2);
     EXPECT_TRUE(std::regex_match(log, std::regex(blockPattern("PowerOn", "web", "esx1", "", 2) +
                                                  blockPattern("PowerOn", "web", "esx1", "", 0))))
         << log;
 }
 
-// A task sent with the id of a task still running is answered 2 at once and does nothing;
-// the running one still gets its own answer and writes the only log block.
-TEST_F(TakeAction, ATaskWithTheIdOfARunningOneIsAnsweredAtOnce) {
+// A task sent with the id of a task still running is not run: it waits for the running one
+// and gets its code, so both answers carry the code of the one power operation, which
+// writes the only log block.
+TEST_F(TakeAction, ATaskWithTheIdOfARunningOneGetsItsCode) {
     world.session(true);
     world.machines({machineXml("vm-1", "web", "poweredOn")});
     world.script.always("PowerOffVM_Task", FakeAnswer::returning("PowerOffVM_Task", "<returnval type=\"Task\">t</returnval>"));
@@ -339,18 +350,21 @@ TEST_F(TakeAction, ATaskWithTheIdOfARunningOneIsAnsweredAtOnce) {
     world.cache->acquireConnectionLock(HOST);  // the first task waits for it
     ASSERT_TRUE(world.agent.sendTaskRequest("d1", "PowerOff esx1 web"));
     EXPECT_EQ(world.processNextTask(), 0);
-    ASSERT_TRUE(world.agent.sendTaskRequest("d1", "PowerOn esx1 web"));
-    EXPECT_EQ(world.processNextTask(), 0);
-    AgentMessage answer;
-    ASSERT_TRUE(world.agent.readMessage(answer)) << world.agent.lastError();
-    EXPECT_EQ(answer.id, "d1");
-    EXPECT_EQ(answer.rc, 2);
-    EXPECT_EQ(trace.count("take action: PowerOn, task id d1 is still running; this task is not run."), 1);
+    for (int repeat = 0; repeat < 2; repeat++) {
+        ASSERT_TRUE(world.agent.sendTaskRequest("d1", "PowerOn esx1 web"));
+        EXPECT_EQ(world.processNextTask(), 0);
+    }
+    EXPECT_EQ(trace.count("take action: PowerOn, task id d1 is still running; this task is not run and gets the "
+                          "running one's answer."),
+              2);
     world.cache->releaseConnectionLock(HOST);
 
-    ASSERT_TRUE(world.agent.readMessage(answer)) << world.agent.lastError();
-    EXPECT_EQ(answer.id, "d1");
-    EXPECT_EQ(answer.rc, 0);
+    for (int answers = 0; answers < 3; answers++) {
+        AgentMessage answer;
+        ASSERT_TRUE(world.agent.readMessage(answer)) << world.agent.lastError();
+        EXPECT_EQ(answer.id, "d1");
+        EXPECT_EQ(answer.rc, 0);
+    }
     world.settle();
     EXPECT_EQ(world.script.count("PowerOffVM_Task"), 1);
     EXPECT_EQ(world.script.count("PowerOnVM_Task"), 0);
@@ -359,6 +373,7 @@ TEST_F(TakeAction, ATaskWithTheIdOfARunningOneIsAnsweredAtOnce) {
     EXPECT_NE(access(world.logPath("PowerOn").c_str(), F_OK), 0);
 
     // Once answered, the id is free again.
+    AgentMessage answer;
     EXPECT_EQ(send("d1", "PowerOff esx1 web", answer), 0);
     EXPECT_EQ(world.script.count("PowerOffVM_Task"), 2);
     world.waitForLog("PowerOff", 2);

@@ -143,10 +143,13 @@ struct World {
     static long clock() { return now().load(); }
 
     // Logs the data source in or out as a take-action thread would, with its lock held; the
-    // pause after a refused login is over.
+    // pause after a refused login is over, and a hold is ended by a probe as the prober would.
     void session(bool in) {
         now() += 3600;
         cache->acquireConnectionLock(HOST);
+        if (in && qdnWebServices::isHeld(node)) {
+            EXPECT_TRUE(qdnWebServices::probeDataSource(node));
+        }
         if (in)
             EXPECT_TRUE(qdnWebServices::connectToDataSource(node));
         else

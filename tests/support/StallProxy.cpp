@@ -48,10 +48,11 @@ bool StallProxy::fail(std::string message) {
     return false;
 }
 
-bool StallProxy::start(const std::string& targetHostPort, int answered) {
+bool StallProxy::start(const std::string& targetHostPort, int answered, const std::string& onlyOperation) {
     stop();
     std::vector<std::string> args = {binaryPath(), "--target", targetHostPort, "--answer", std::to_string(answered),
                                      "--exit-on-eof"};
+    if (!onlyOperation.empty()) args.insert(args.end(), {"--only", onlyOperation});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);

@@ -27,7 +27,8 @@ public:
     static bool available();
 
     // answered: requests still forwarded after stall(), before the proxy stops answering.
-    bool start(const std::string& targetHostPort, int answered = 0);
+    // onlyOperation: when set, only that SOAP operation's requests are swallowed and counted.
+    bool start(const std::string& targetHostPort, int answered = 0, const std::string& onlyOperation = "");
     bool stall();
     bool resume();
     void stop();

@@ -155,7 +155,7 @@ TEST_F(SessionTest, EveryFailedStepLeavesNoSession) {
          "Login attempt failed to data source: vc1.example", {"RetrieveServiceContent", "Login", "Logout"}},
         // A server that does not answer is not asked to log out as well.
         {"login times out", "Login", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"),
-         "Login attempt failed to data source: vc1.example", {"RetrieveServiceContent", "Login"}},
+         "Login to data source vc1.example timed out", {"RetrieveServiceContent", "Login"}},
         {"counter catalogue unreadable", "RetrieveProperties", FakeAnswer::fault("SystemError", "busy"),
          "query data type failed with data source: vc1.example",
          {"RetrieveServiceContent", "Login", "RetrieveProperties", "Logout"}},
@@ -248,11 +248,11 @@ TEST_F(SessionTest, RefusedLoginsBackOff) {
     qdnWebServices::setSessionClockForTesting(nullptr);
 }
 
-// A call that times out holds the data source: 30 s, doubled while the attempt after each
-// hold times out too, up to 10 min. Any answer, a fault included, ends the hold; a refused
-// connection costs nothing, so it neither starts, lengthens nor ends one. Work in a hold
-// reaches no server.
-TEST_F(SessionTest, ACallThatTimesOutHoldsTheDataSource) {
+// A call that times out holds the data source until a probe is answered: callers never call
+// it meanwhile, even once the probe is due. The probe comes after 30 s, then after twice as
+// long each time one of its calls times out, up to 2 min; a refused probe or a fault leaves
+// the length as it was. The answered probe ends the hold and keeps its session.
+TEST_F(SessionTest, ACallThatTimesOutHoldsTheDataSourceUntilAProbeIsAnswered) {
     enum Server { TIMES_OUT, REFUSES, FAULTS, ANSWERS };
     const FakeAnswer answers[] = {
         FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"),
@@ -260,53 +260,160 @@ TEST_F(SessionTest, ACallThatTimesOutHoldsTheDataSource) {
         FakeAnswer::fault("NotImplemented", "no"),
         FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")),
     };
+    enum Caller { CONNECT, PROBE };
     struct Step {
         long at;        // session clock, seconds
+        Caller caller;
         Server server;  // how RetrieveServiceContent is answered, if it is sent
         bool called;
         bool connected;
+        int hold;       // the hold's length afterwards; 0: not held
+        long probeAt;   // when the next probe is due
     } steps[] = {
-        {0, REFUSES, true, false},
-        {0, REFUSES, true, false},       // no hold after a refusal
-        {0, TIMES_OUT, true, false},     // held for 30 s
-        {29, ANSWERS, false, false},
-        {30, REFUSES, true, false},      // the hold is over
-        {30, TIMES_OUT, true, false},    // the server is still silent: 60 s
-        {89, ANSWERS, false, false},
-        {90, TIMES_OUT, true, false},    // 120 s
-        {210, TIMES_OUT, true, false},   // 240 s
-        {450, TIMES_OUT, true, false},   // 480 s
-        {930, TIMES_OUT, true, false},   // 600 s: the longest hold
-        {1529, ANSWERS, false, false},
-        {1530, TIMES_OUT, true, false},  // 600 s again
-        {2130, FAULTS, true, false},     // answered: the hold ends
-        {2130, TIMES_OUT, true, false},  // so the next one is 30 s again
-        {2159, ANSWERS, false, false},
-        {2160, ANSWERS, true, true},
-        {2160, ANSWERS, true, true},     // logged out and in again: nothing held
+        {0, CONNECT, REFUSES, true, false, 0, 0},        // no hold after a refusal
+        {0, CONNECT, TIMES_OUT, true, false, 30, 30},    // held for 30 s
+        {29, CONNECT, ANSWERS, false, false, 30, 30},
+        {45, CONNECT, ANSWERS, false, false, 30, 30},    // due, but only the probe calls
+        {45, PROBE, TIMES_OUT, true, false, 60, 105},    // silent: twice as long
+        {105, PROBE, REFUSES, true, false, 60, 165},     // refused: the same length again
+        {165, PROBE, TIMES_OUT, true, false, 120, 285},
+        {285, PROBE, TIMES_OUT, true, false, 120, 405},  // 2 min: the longest hold
+        {405, PROBE, FAULTS, true, false, 120, 525},     // a fault makes no session
+        {525, PROBE, ANSWERS, true, true, 0, 0},         // answered: the hold ends
+        {525, CONNECT, TIMES_OUT, true, false, 30, 555}, // the next time-out holds for 30 s again
     };
     qdnWebServices::setSessionClockForTesting(fakeClock);
     for (const Step& step : steps) {
-        SCOPED_TRACE("at " + std::to_string(step.at) + ", answer " + std::to_string(step.server));
+        SCOPED_TRACE("at " + std::to_string(step.at) + (step.caller == PROBE ? ", probe" : ", connect") +
+                     ", answer " + std::to_string(step.server));
         fakeNow = step.at;
         qdnWebServices::logoutFromDataSource(&node_);
         script_.always("RetrieveServiceContent", answers[step.server]);
         script_.clearRequests();
         vitest::TraceCapture trace(TRC1_ERROR);
-        EXPECT_EQ(step.connected, qdnWebServices::connectToDataSource(&node_));
+        const bool connected = step.caller == PROBE ? qdnWebServices::probeDataSource(&node_)
+                                                    : qdnWebServices::connectToDataSource(&node_);
+        EXPECT_EQ(step.connected, connected);
+        EXPECT_EQ(step.connected, qdnWebServices::hasUsableSession(&node_));  // the probe's session is kept
         EXPECT_EQ(step.called ? 1 : 0, script_.count("RetrieveServiceContent"));
+        EXPECT_EQ(step.hold != 0, qdnWebServices::isHeld(&node_));
+        EXPECT_EQ(step.hold, node_.hold.length);
+        if (step.hold != 0) {
+            EXPECT_EQ(step.probeAt, node_.hold.until);
+        }
         if (!step.called) {
             EXPECT_TRUE(script_.requests().empty());
-            EXPECT_EQ(1, trace.count("data source vc1.example not called: it left a call unanswered; next attempt in"))
+            EXPECT_EQ(1, trace.count("data source vc1.example not called: it left a call unanswered and is held until "
+                                     "a probe is answered"))
                 << trace.all();
         }
     }
     qdnWebServices::setSessionClockForTesting(nullptr);
 }
 
+// A probe's calls get a short time-out: 15 s, or the call time-out when that is shorter.
+// Its service content, login and one small property read go out with it; the counter
+// catalogue and the work after the probe get the full call time-out again.
+TEST_F(SessionTest, AProbeCallsWithAShortTimeOut) {
+    struct Case {
+        const char* setting;  // QDN_TEST_TRANSPORT_TIMEOUT; null: unset
+        long probe;
+        long full;
+    } cases[] = {{nullptr, 15, 300}, {"30", 15, 30}, {"15", 15, 15}, {"5", 5, 5}};
+    qdnWebServices::setSessionClockForTesting(fakeClock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "unset");
+        if (c.setting)
+            setenv("QDN_TEST_TRANSPORT_TIMEOUT", c.setting, 1);
+        else
+            unsetenv("QDN_TEST_TRANSPORT_TIMEOUT");
+        fakeNow = 1000;
+        node_.hold = RetryPause{30, 1000};
+        script_.clearRequests();
+        ASSERT_TRUE(qdnWebServices::probeDataSource(&node_));
+        const std::vector<FakeRequest> calls = script_.requests();
+        ASSERT_EQ((std::vector<std::string>{"RetrieveServiceContent", "Login", "RetrieveProperties", "RetrieveProperties"}),
+                  script_.operations());
+        for (size_t i = 0; i < 3; i++) EXPECT_EQ(c.probe, calls[i].timeoutSeconds) << calls[i].operation;
+        EXPECT_NE(std::string::npos, calls[2].body.find(">group-d1<")) << calls[2].body;  // the small read
+        EXPECT_EQ(c.full, calls[3].timeoutSeconds);  // the counter catalogue
+        EXPECT_EQ(c.full, node_.port->getTransportTimeout());
+        qdnWebServices::logoutFromDataSource(&node_);
+    }
+    unsetenv("QDN_TEST_TRANSPORT_TIMEOUT");
+    qdnWebServices::setSessionClockForTesting(nullptr);
+}
+
+// A probe or connection counts as answered only when none of its calls timed out: a Login
+// that was answered before a property read timed out holds the data source like a silent
+// server, and a probe of that kind doubles the hold. A Login that times out starts the hold
+// only, not the login pause.
+TEST_F(SessionTest, AnAnsweredLoginBeforeATimeOutDoesNotEndTheHold) {
+    const FakeAnswer timesOut = FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out");
+    struct Case {
+        const char* name;
+        const char* hangs;  // the operation that times out
+        int heldBefore;     // the hold's length before; 0: not held, an ordinary connection
+        int heldAfter;
+        std::vector<std::string> operations;
+        const char* trace;
+    } cases[] = {
+        {"a connection whose catalogue read times out", "RetrieveProperties", 0, 30,
+         {"RetrieveServiceContent", "Login", "RetrieveProperties"}, "did not answer within 300 seconds; it is held"},
+        {"a probe whose property read times out", "RetrieveProperties", 30, 60,
+         {"RetrieveServiceContent", "Login", "RetrieveProperties"}, "did not answer within 15 seconds; it is held"},
+        {"a probe held for 2 min", "RetrieveProperties", 120, 120,
+         {"RetrieveServiceContent", "Login", "RetrieveProperties"}, "and probed in 120 seconds"},
+        {"a connection whose Login times out", "Login", 0, 30, {"RetrieveServiceContent", "Login"},
+         "Login to data source vc1.example timed out"},
+        {"a probe whose Login times out", "Login", 60, 120, {"RetrieveServiceContent", "Login"},
+         "Login to data source vc1.example timed out"},
+    };
+    qdnWebServices::setSessionClockForTesting(fakeClock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeNow = 5000;
+        node_.hold = RetryPause{c.heldBefore, c.heldBefore != 0 ? fakeNow : 0};
+        node_.loginPause = RetryPause();
+        FakeSoapScript hanging;
+        hanging.install();
+        hanging.always("RetrieveServiceContent", FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
+        hanging.always("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
+        hanging.always("Logout", FakeAnswer::returning("Logout", ""));
+        hanging.always("RetrieveProperties", catalogue());
+        hanging.always(c.hangs, timesOut);
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_FALSE(c.heldBefore != 0 ? qdnWebServices::probeDataSource(&node_)
+                                       : qdnWebServices::connectToDataSource(&node_));
+        EXPECT_TRUE(loggedOut());
+        EXPECT_EQ(c.operations, hanging.operations());  // no Logout over the dead connection
+        EXPECT_EQ(c.heldAfter, node_.hold.length);
+        EXPECT_EQ(fakeNow + c.heldAfter, node_.hold.until);
+        EXPECT_EQ(0, node_.loginPause.length);
+        EXPECT_EQ(1, trace.count(c.trace)) << trace.all();
+        EXPECT_EQ(0, trace.count("answers again")) << trace.all();
+        EXPECT_EQ(0, trace.count("Login attempt failed")) << trace.all();
+        hanging.uninstall();
+    }
+    node_.hold = RetryPause();
+    qdnWebServices::setSessionClockForTesting(nullptr);
+}
+
+// A refused login answers a probe: the hold ends, and the login pause takes over.
+TEST_F(SessionTest, ARefusedLoginEndsTheHoldAndPausesLogins) {
+    qdnWebServices::setSessionClockForTesting(fakeClock);
+    fakeNow = 7000;
+    node_.hold = RetryPause{60, fakeNow};
+    script_.always("Login", FakeAnswer::raw(500, vitest::fixture("Login-wrong-password.vc.response.xml")));
+    EXPECT_FALSE(qdnWebServices::probeDataSource(&node_));
+    EXPECT_FALSE(qdnWebServices::isHeld(&node_));
+    EXPECT_EQ(30, node_.loginPause.length);
+    qdnWebServices::setSessionClockForTesting(nullptr);
+}
+
 // A call of a logged-in session that times out holds the data source as soon as its stub is
 // let go: by the worker's logout, or by the next connect, which finds the broken stub. The
-// session made after the hold ends it.
+// probe after the hold ends it, and its session serves the next connect.
 TEST_F(SessionTest, ATimeOutInASessionHoldsTheDataSource) {
     qdnWebServices::setSessionClockForTesting(fakeClock);
     ManagedObjectReference host("HostSystem", "host-21");
@@ -325,13 +432,16 @@ TEST_F(SessionTest, ATimeOutInASessionHoldsTheDataSource) {
         EXPECT_FALSE(qdnWebServices::connectToDataSource(&node_));
         EXPECT_TRUE(script_.requests().empty());  // not even a Logout over the dead connection
         EXPECT_TRUE(loggedOut());
-        EXPECT_EQ(1, trace.count("data source vc1.example did not answer within 300 seconds; it is not called again "
-                                 "for 30 seconds"))
+        EXPECT_EQ(1, trace.count("data source vc1.example did not answer within 300 seconds; it is held, and probed in "
+                                 "30 seconds"))
             << trace.all();
 
         fakeNow += 30;
-        EXPECT_TRUE(qdnWebServices::connectToDataSource(&node_));
+        EXPECT_TRUE(qdnWebServices::probeDataSource(&node_));
         EXPECT_EQ(1, trace.count("data source vc1.example answers again; it is no longer held"));
+        script_.clearRequests();
+        EXPECT_TRUE(qdnWebServices::connectToDataSource(&node_));
+        EXPECT_TRUE(script_.requests().empty());
         qdnWebServices::logoutFromDataSource(&node_);
     }
     qdnWebServices::setSessionClockForTesting(nullptr);

@@ -4,9 +4,11 @@
 // --answer and swallows every later one: the request is read and never answered, and its
 // connection stays open until the client gives up. SIGUSR2 makes it forward again, as a
 // server that recovers: requests swallowed before stay unanswered, later ones are forwarded.
-// New connections are accepted all along.
+// New connections are accepted all along. With --only OPERATION only the requests of that
+// SOAP operation are swallowed (and counted by --answer); the others are forwarded all
+// along, as by a server whose login answers while its property reads hang.
 //
-//   stallproxy --target 127.0.0.1:PORT [--answer N] [--exit-on-eof]
+//   stallproxy --target 127.0.0.1:PORT [--answer N] [--only OPERATION] [--exit-on-eof]
 //
 // Once listening (127.0.0.1, a free port) it prints STALLPROXY_PORT=<port> on standard
 // output, and after each SIGUSR1 or SIGUSR2 the line STALLING or FORWARDING. It ends on SIGTERM or SIGINT, or with --exit-on-eof when its standard input ends
@@ -35,6 +37,8 @@ std::atomic<bool> armed{false};
 std::atomic<long> answersLeft{0};
 std::atomic<bool> ending{false};
 struct sockaddr_in target;
+// The element that opens the body of the one operation to swallow ("<Name"); empty: every request.
+std::string onlyElement;
 
 // A change of mode is acknowledged on standard output once it is in force, so that the
 // launcher knows that every request from then on meets it (write is safe in a handler).
@@ -55,6 +59,17 @@ void onSignal(int signal) {
         ending = true;
     }
     errno = saved;
+}
+
+// True when a request with this body may go to an answer: it is not the one operation to
+// swallow (an element of that name opens with a blank or a '>').
+bool isOtherOperation(const std::string& body) {
+    if (onlyElement.empty()) return false;
+    for (size_t at = body.find(onlyElement); at != std::string::npos; at = body.find(onlyElement, at + 1)) {
+        const size_t after = at + onlyElement.size();
+        if (after < body.size() && (body[after] == ' ' || body[after] == '>')) return false;
+    }
+    return true;
 }
 
 // True when the next request is to be forwarded.
@@ -90,6 +105,20 @@ long contentLength(const std::string& head) {
     return 0;
 }
 
+// With --only: forwards or swallows one whole request and clears it; false when the target
+// is gone.
+bool decide(int server, std::string& head, std::string& body) {
+    bool open = true;
+    if (isOtherOperation(body) || forwardNext()) {
+        open = sendAll(server, head.data(), head.size()) && sendAll(server, body.data(), body.size());
+    } else {
+        fprintf(stderr, "stalled: %s %s\n", head.substr(0, head.find("\r\n")).c_str(), onlyElement.c_str() + 1);
+    }
+    head.clear();
+    body.clear();
+    return open;
+}
+
 // One client connection: requests are cut at their heads and bodies so that each one is
 // forwarded or swallowed whole; answers go back as they come.
 void* serve(void* argument) {
@@ -102,6 +131,7 @@ void* serve(void* argument) {
     }
     std::string head;     // the head of the request being read
     long bodyLeft = 0;    // bytes of the current request's body still to come
+    std::string body;     // with --only: the body read so far, held back until it is whole
     bool forwarding = true;
     bool open = true;
     char buffer[65536];
@@ -121,9 +151,13 @@ void* serve(void* argument) {
         while (open && at < static_cast<size_t>(n)) {
             if (bodyLeft > 0) {
                 const size_t part = std::min(static_cast<size_t>(bodyLeft), static_cast<size_t>(n) - at);
-                if (forwarding && !sendAll(server, buffer + at, part)) open = false;
+                if (!onlyElement.empty())
+                    body.append(buffer + at, part);
+                else if (forwarding && !sendAll(server, buffer + at, part))
+                    open = false;
                 bodyLeft -= static_cast<long>(part);
                 at += part;
+                if (!onlyElement.empty() && bodyLeft == 0) open = decide(server, head, body);
                 continue;
             }
             head.push_back(buffer[at++]);
@@ -131,6 +165,11 @@ void* serve(void* argument) {
             if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) continue;
             bodyLeft = contentLength(head);
             if (bodyLeft < 0) break;
+            if (!onlyElement.empty()) {
+                // The operation is known only once the body is whole.
+                if (bodyLeft == 0) open = decide(server, head, body);
+                continue;
+            }
             forwarding = forwardNext();
             if (forwarding) {
                 if (!sendAll(server, head.data(), head.size())) open = false;
@@ -168,6 +207,8 @@ int main(int argc, char** argv) {
             haveTarget = parseTarget(argv[++i]);
         } else if (strcmp(argv[i], "--answer") == 0 && i + 1 < argc) {
             answersLeft = strtol(argv[++i], nullptr, 10);
+        } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            onlyElement = std::string("<") + argv[++i];
         } else if (strcmp(argv[i], "--exit-on-eof") == 0) {
             exitOnEof = true;
         } else {
@@ -176,7 +217,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!haveTarget) {
-        fprintf(stderr, "usage: stallproxy --target 127.0.0.1:PORT [--answer N] [--exit-on-eof]\n");
+        fprintf(stderr, "usage: stallproxy --target 127.0.0.1:PORT [--answer N] [--only OPERATION] [--exit-on-eof]\n");
         return 2;
     }
 
