@@ -408,8 +408,8 @@ TEST_F(EventThreadTest, AHeldDataSourceSkipsTheCycleAndKeepsItsBeginTime) {
     pthread_mutex_lock(&node.holdMutex);
     node.hold = RetryPause();
     pthread_mutex_unlock(&node.holdMutex);
-    script.always("RetrieveProperties", latestPageAnswer({event(11, "2010-03-01T08:00:11Z"),
-                                                          event(10, "2010-03-01T08:00:10Z")}));
+    script.always("ReadNextEvents",
+                  nextEventsAnswer({event(10, "2010-03-01T08:00:10Z"), event(11, "2010-03-01T08:00:11Z")}));
     EXPECT_EQ(cycle(), (std::vector<Sent>{
                            {"Events", std::nullopt, {"vc-display", "11", "alice", "2010-03-01 08:00:11", "event 11"}}}));
     EXPECT_NE(script.last("CreateCollectorForEvents").body.find("<beginTime>2010-03-01T08:00:10Z</beginTime>"),

@@ -241,7 +241,7 @@ protected:
 
 // The data source behind the stall proxy, with a short call time-out and the session clock in
 // the test's hands: a stalled call holds the data source as a server that stopped answering
-// does, and the test ends the hold by moving the clock on.
+// does, and the test ends the hold by moving the clock on and probing, as the prober does.
 class HeldEndToEnd : public EventsEndToEnd {
 protected:
     void SetUp() override {
@@ -439,10 +439,14 @@ TEST_F(HeldEndToEnd, EventsPostedWhileHeldArriveWhole) {
     ASSERT_TRUE(trace.contains("did not answer within 2 seconds")) << trace.all();
     post("held", 1500);
     EXPECT_TRUE(cycle().empty());
-    EXPECT_TRUE(trace.contains("data source " + host + " not called: it left a call unanswered"));
+    EXPECT_TRUE(trace.contains("data source " + host + " is held; its events are asked for from the same time"));
 
     ASSERT_TRUE(proxy.resume());
     now += 31;
+    {
+        ConnectionLock lock(cache.get(), node.host);
+        ASSERT_TRUE(qdnWebServices::probeDataSource(&node));
+    }
     int used = 0;
     const std::vector<Received> received = cyclesUntilQuiet(6, used);
     EXPECT_GE(used, 2) << "the events fitted in one cycle: not the case";
