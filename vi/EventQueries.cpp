@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "provider/DataSourceNode.h"
@@ -123,20 +126,33 @@ char* serverName(DataSourceNode* node, ManagedObjectReference* server) {
     TRC_RETURN(config && config->name ? copyText(config->name) : nullptr);
 }
 
+// The current names of the servers that one query's events name, each read once: a backlog
+// of a thousand events about a few servers costs a few reads, not a thousand.
+using ServerNames = std::map<std::string, std::optional<std::string>>;
+
+const char* serverNameOnce(DataSourceNode* node, ManagedObjectReference* server, ServerNames& names) {
+    const std::string key = server != nullptr && server->value != nullptr ? server->value : "";
+    auto found = names.find(key);
+    if (found == names.end()) {
+        std::unique_ptr<char, decltype(&free)> name(serverName(node, server), &free);
+        found = names.emplace(key, name ? std::optional<std::string>(name.get()) : std::nullopt).first;
+    }
+    return found->second ? found->second->c_str() : nullptr;
+}
+
 // One row of an event. Throws when the server name read fails.
-EventRow* makeRow(DataSourceNode* node, const Event& event) {
+EventRow* makeRow(DataSourceNode* node, const Event& event, ServerNames& serverNames) {
     char timeText[100];
     struct tm created = event.createdTime;
     if (strftime(timeText, sizeof timeText, "%Y-%m-%d %H:%M:%S", &created) == 0) timeText[0] = '\0';
 
-    std::unique_ptr<char, decltype(&free)> ownName(nullptr, &free);
     const char* host = nullptr;
     unsigned char hostEvent = 0;
     if (event.host) {
         hostEvent = 1;
-        ownName.reset(serverName(node, event.host->host));
+        const char* current = serverNameOnce(node, event.host->host, serverNames);
         // The event carries the server's name as it was when the event happened.
-        host = ownName ? ownName.get() : event.host->name;
+        host = current ? current : event.host->name;
     } else {
         host = node->displayName.load();
     }
@@ -262,9 +278,10 @@ EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime, bo
         if (!gathered.events.empty())
             TRC_DETAIL("retrieved %d events from datasource: %s", static_cast<int>(gathered.events.size()), node->host);
         struct tm newest = beginTime;
+        ServerNames serverNames;
         for (const Event* event : gathered.events) {
             newest = event->createdTime;
-            EventRow* row = makeRow(node, *event);
+            EventRow* row = makeRow(node, *event, serverNames);
             *tail = row;
             tail = &row->next;
             TRC_DETAIL("added a row of event data to list. event key=%d, txt=%s", row->key, row->message);

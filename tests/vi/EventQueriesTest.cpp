@@ -273,6 +273,27 @@ TEST_F(EventQueries, RowTextsAndServerNames) {
     }
 }
 
+// A backlog names the same few servers over and over: each name is read once a query, and
+// a name that could not be read is not asked again either.
+TEST_F(EventQueries, EachServerNameIsReadOnceAQuery) {
+    std::vector<FakeEvent> page = events(1, 6);
+    const char* const refs[] = {"host-21", "host-22", "host-23"};
+    for (FakeEvent& e : page) {
+        e.hostRef = refs[(e.key - 1) % 3];
+        e.hostName = "carried";
+    }
+    script.always("ReadNextEvents", nextEventsAnswer(page));
+    script.on("RetrieveProperties", serverNameAnswer("host-21", "esx21"));
+    script.on("RetrieveProperties", serverNameAnswer("host-22", "esx22"));
+    script.on("RetrieveProperties", FakeAnswer::fault("ManagedObjectNotFound"));
+    struct tm since = utc(2010, 3, 1, 0, 0, 0);
+    std::vector<std::string> hosts;
+    for (const RowText& row : takeRows(qdnWebServices::query_datasource_events(&node, &since)))
+        hosts.push_back(row.host);
+    EXPECT_EQ(hosts, (std::vector<std::string>{"esx21", "esx22", "carried", "esx21", "esx22", "carried"}));
+    EXPECT_EQ(script.count("RetrieveProperties"), 3);
+}
+
 TEST_F(EventQueries, NoDisplayNameYetGivesUnknown) {
     node.displayName = nullptr;
     script.always("ReadNextEvents",
