@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <map>
 #include <set>
@@ -414,6 +415,10 @@ TEST_F(TenMachinesEndToEnd, ABurstBeyondTheCapArrivesWhole) {
     ASSERT_TRUE(qdnWebServices::connectToDataSource(&actor));
     const std::vector<ManagedObjectReference> machines = poweredOnMachines();
     ASSERT_EQ(machines.size(), 10u);
+    // A burst that began in the seeded event's own second would be read whole by one cycle
+    // (a cycle reads on while it stays in its begin second): start it in the next one.
+    const time_t seeded = time(nullptr);
+    while (time(nullptr) == seeded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto began = std::chrono::steady_clock::now();
     powerCycle(machines, 38);
     ASSERT_FALSE(HasFatalFailure());
