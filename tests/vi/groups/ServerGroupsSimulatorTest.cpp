@@ -12,6 +12,7 @@
 #include "provider/DataSourceNode.h"
 #include "tests/support/ViSimulator.h"
 #include "tests/vi/ViTestSupport.h"
+#include "tests/vi/groups/ServerGroupTable.h"
 #include "vi/client/AxisConfig.h"
 #include "vi/client/SoapTransport.h"
 #include "vi/client/ViTypes.h"
@@ -150,20 +151,7 @@ TEST_F(ServerGroupsSimulator, DatastoresOfAServerInOneCall) {
 }
 
 TEST_F(ServerGroupsSimulator, EveryGroupAnswersForEveryServer) {
-    struct Group {
-        const char* name;
-        MetricRecord* (*query)(DataSourceNode*, ManagedObjectReference*, const char*);
-        void (*cleanUp)(MetricRecord*);
-        int columns;
-    } groups[] = {
-        {"Server", qdnWebServices::query_single_server_metrics, cleanUp_ServerMetrics, 15},
-        {"Server_Memory", qdnWebServices::query_single_server_memory_metrics, cleanUp_ServerMemMetrics, 8},
-        {"Server_DataStore", qdnWebServices::query_single_server_datastore_metrics, cleanUp_ServerDSMetrics, 9},
-        {"Server_CPU", qdnWebServices::query_single_server_cpu_metrics, cleanUp_ServerCPUMetrics, 3},
-        {"Server_Network", qdnWebServices::query_single_server_net_metrics, cleanUp_ServerNetMetrics, 7},
-        {"Server_Disk", qdnWebServices::query_single_server_disk_metrics, cleanUp_ServerDiskMetrics, 6},
-    };
-    for (const Group& group : groups) {
+    for (const servertest::ServerGroup& group : servertest::groupsOfAServer) {
         for (Server& server : servers_) {
             SCOPED_TRACE(std::string(group.name) + " of " + server.name);
             vitest::TraceCapture trace(TRC1_ERROR);

@@ -17,6 +17,7 @@
 #include "tests/vi/ViTestSupport.h"
 #include "tests/vi/groups/FakeInventory.h"
 #include "tests/vi/groups/LoggedInDataSource.h"
+#include "tests/vi/groups/ServerGroupTable.h"
 #include "tests/vi/groups/VmQueryFixture.h"
 #include "vi/PerformanceCounters.h"
 #include "vi/groups/ServerCounterGroups.h"
@@ -556,22 +557,8 @@ TEST_F(ServerQueries, ArgumentChecksComeBeforeAnyCall) {
 namespace {
 
 using Query = MetricRecord* (*)(DataSourceNode*, ManagedObjectReference*, const char*);
-
-struct ServerGroup {
-    const char* name;
-    Query query;
-    void (*cleanUp)(MetricRecord*);
-    int columns;
-};
-
-const ServerGroup groupsOfAServer[] = {
-    {"Server", qdnWebServices::query_single_server_metrics, cleanUp_ServerMetrics, 15},
-    {"Server_Memory", qdnWebServices::query_single_server_memory_metrics, cleanUp_ServerMemMetrics, 8},
-    {"Server_DataStore", qdnWebServices::query_single_server_datastore_metrics, cleanUp_ServerDSMetrics, 9},
-    {"Server_CPU", qdnWebServices::query_single_server_cpu_metrics, cleanUp_ServerCPUMetrics, 3},
-    {"Server_Network", qdnWebServices::query_single_server_net_metrics, cleanUp_ServerNetMetrics, 7},
-    {"Server_Disk", qdnWebServices::query_single_server_disk_metrics, cleanUp_ServerDiskMetrics, 6},
-};
+using servertest::groupsOfAServer;
+using servertest::ServerGroup;
 
 const std::string GONE_MESSAGE = clustertest::FakeInventory::GONE_MESSAGE;
 
