@@ -79,6 +79,11 @@ protected:
         }
         return sent;
     }
+    // True when the last event query began at this time of 1 March 2010 ("08:00:10").
+    bool lastQueryBeganAt(const std::string& time) {
+        return script.last("CreateCollectorForEvents").body.find("<beginTime>2010-03-01T" + time + "Z</beginTime>") !=
+               std::string::npos;
+    }
     static std::string subnodeKey(const char* host) {
         char* key = qdnviclient::createSubnodeKey(host, "inst");
         std::string text = key;
@@ -137,8 +142,7 @@ TEST_F(EventThreadTest, SeedsThenSendsEachNewEventOnceInKeyOrder) {
          {"esx01.example.com", "12", "alice", "2010-03-01 08:00:12", "event 12"}},
     };
     EXPECT_EQ(cycle(), expected);
-    EXPECT_NE(script.last("CreateCollectorForEvents").body.find("<beginTime>2010-03-01T08:00:10Z</beginTime>"),
-              std::string::npos);
+    EXPECT_TRUE(lastQueryBeganAt("08:00:10"));
     EXPECT_TRUE(trace.contains("event was discarded since it was recorded already: host=vc-display"));
 
     // The next minute begins at the newest event's time; what was sent is not sent again.
@@ -146,8 +150,7 @@ TEST_F(EventThreadTest, SeedsThenSendsEachNewEventOnceInKeyOrder) {
                                                       event(13, "2010-03-01T08:01:00Z")}));
     EXPECT_EQ(cycle(), (std::vector<Sent>{
                            {"Events", std::nullopt, {"vc-display", "13", "alice", "2010-03-01 08:01:00", "event 13"}}}));
-    EXPECT_NE(script.last("CreateCollectorForEvents").body.find("<beginTime>2010-03-01T08:00:12Z</beginTime>"),
-              std::string::npos);
+    EXPECT_TRUE(lastQueryBeganAt("08:00:12"));
 
     thread->stop();
     for (unsigned long pause : gate.pauses()) EXPECT_EQ(pause, 60000u);
@@ -250,8 +253,7 @@ TEST_F(EventThreadTest, ARefusedSessionIsLoggedInAgainWithinTheCycle) {
     EXPECT_TRUE(trace.contains("the events of data source vc.example.com could not be read"));
 
     EXPECT_EQ(cycle(), std::vector<Sent>{row(12)});
-    EXPECT_NE(script.last("CreateCollectorForEvents").body.find("<beginTime>2010-03-01T08:00:11Z</beginTime>"),
-              std::string::npos);
+    EXPECT_TRUE(lastQueryBeganAt("08:00:11"));
     EXPECT_EQ(script.count("Logout"), 0);  // the server had ended those sessions itself
 }
 
@@ -307,9 +309,7 @@ TEST_F(EventThreadTest, AChangedHistoryIsFollowed) {
         SCOPED_TRACE(step.what);
         script.always("ReadNextEvents", nextEventsAnswer(step.page));
         EXPECT_EQ(keys(cycle()), step.sent);
-        EXPECT_NE(script.last("CreateCollectorForEvents")
-                      .body.find(std::string("<beginTime>2010-03-01T") + step.beginTime + "Z</beginTime>"),
-                  std::string::npos);
+        EXPECT_TRUE(lastQueryBeganAt(step.beginTime));
     }
     EXPECT_EQ(trace.count("event numbering of data source vc.example.com started again"), 1);
     EXPECT_EQ(trace.count("event history of data source vc.example.com changed"), 4);
@@ -378,9 +378,7 @@ TEST_F(EventThreadTest, ABacklogIsCarriedOverTheCap) {
         SCOPED_TRACE(step.what);
         pages(step.answer);
         EXPECT_EQ(keys(cycle()), step.sent);
-        EXPECT_NE(script.last("CreateCollectorForEvents")
-                      .body.find(std::string("<beginTime>2010-03-01T") + step.beginTime + "Z</beginTime>"),
-                  std::string::npos);
+        EXPECT_TRUE(lastQueryBeganAt(step.beginTime));
     }
     EXPECT_EQ(trace.count("event history of data source vc.example.com changed"), 1);
     EXPECT_EQ(trace.count("started again"), 0);
@@ -412,6 +410,5 @@ TEST_F(EventThreadTest, AHeldDataSourceSkipsTheCycleAndKeepsItsBeginTime) {
                   nextEventsAnswer({event(10, "2010-03-01T08:00:10Z"), event(11, "2010-03-01T08:00:11Z")}));
     EXPECT_EQ(cycle(), (std::vector<Sent>{
                            {"Events", std::nullopt, {"vc-display", "11", "alice", "2010-03-01 08:00:11", "event 11"}}}));
-    EXPECT_NE(script.last("CreateCollectorForEvents").body.find("<beginTime>2010-03-01T08:00:10Z</beginTime>"),
-              std::string::npos);
+    EXPECT_TRUE(lastQueryBeganAt("08:00:10"));
 }

@@ -83,9 +83,13 @@ protected:
         cp_CloseConnection();
     }
 
-    // Every powered-on machine of the simulator, read on the actor's own session.
-    std::vector<ManagedObjectReference> poweredOnMachines() {
-        std::vector<ManagedObjectReference> found;
+    // Every powered-on machine of the simulator with its server (empty when the runtime names
+    // none), read on the actor's own session.
+    struct PoweredOn {
+        ManagedObjectReference vm, server;
+    };
+    std::vector<PoweredOn> poweredOn() {
+        std::vector<PoweredOn> found;
         std::unique_ptr<SelectionSpec_Array> traversal(qdnWebServices::buildVmTraversalSpec());
         std::unique_ptr<ObjectContent_Array> machines(qdnWebServices::collectVMProperties(&actor, traversal.get()));
         if (!machines) return found;
@@ -93,25 +97,25 @@ protected:
             const auto* runtime = viCast<VirtualMachineRuntimeInfo>(
                 static_cast<const anyType*>(qdnWebServices::getPropertyByName(machine, "runtime")));
             if (runtime && runtime->powerState && strcmp(runtime->powerState, "poweredOn") == 0)
-                found.emplace_back(machine->obj->type, machine->obj->value);
+                found.push_back({ManagedObjectReference(machine->obj->type, machine->obj->value),
+                                 runtime->host ? ManagedObjectReference(*runtime->host) : ManagedObjectReference()});
         }
+        return found;
+    }
+    std::vector<ManagedObjectReference> poweredOnMachines() {
+        std::vector<ManagedObjectReference> found;
+        for (const PoweredOn& machine : poweredOn()) found.push_back(machine.vm);
         return found;
     }
 
     // A powered-on machine of the simulator and the name of its server, read on the actor's
     // own session.
     bool poweredOnMachine(ManagedObjectReference& vm, std::string& serverName) {
-        std::unique_ptr<SelectionSpec_Array> traversal(qdnWebServices::buildVmTraversalSpec());
-        std::unique_ptr<ObjectContent_Array> machines(qdnWebServices::collectVMProperties(&actor, traversal.get()));
-        if (!machines) return false;
-        for (ObjectContent* machine : *machines) {
-            const auto* runtime = viCast<VirtualMachineRuntimeInfo>(
-                static_cast<const anyType*>(qdnWebServices::getPropertyByName(machine, "runtime")));
-            if (!runtime || !runtime->powerState || strcmp(runtime->powerState, "poweredOn") != 0 || !runtime->host)
-                continue;
-            vm.settype(machine->obj->type);
-            vm.setvalue(machine->obj->value);
-            char* name = qdnWebServices::getObjectSingleProperty(actor.port, actor.propCollector, runtime->host);
+        for (PoweredOn& machine : poweredOn()) {
+            if (machine.server.value == nullptr) continue;
+            vm.settype(machine.vm.type);
+            vm.setvalue(machine.vm.value);
+            char* name = qdnWebServices::getObjectSingleProperty(actor.port, actor.propCollector, &machine.server);
             if (!name) return false;
             serverName = name;
             free(name);

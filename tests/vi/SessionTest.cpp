@@ -27,6 +27,14 @@ FakeAnswer catalogue() {
         "</val></propSet></returnval>");
 }
 
+// Answers every call of a session as a healthy server does; a case then spoils one operation.
+void answerASession(FakeSoapScript& script) {
+    script.always("RetrieveServiceContent", FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
+    script.always("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
+    script.always("Logout", FakeAnswer::returning("Logout", ""));
+    script.always("RetrieveProperties", catalogue());
+}
+
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -167,10 +175,7 @@ TEST_F(SessionTest, EveryFailedStepLeavesNoSession) {
         node_.hold = RetryPause();
         FakeSoapScript failing;
         failing.install();
-        failing.always("RetrieveServiceContent", FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
-        failing.always("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
-        failing.always("Logout", FakeAnswer::returning("Logout", ""));
-        failing.always("RetrieveProperties", catalogue());
+        answerASession(failing);
         failing.always(c.operation, c.answer);
         vitest::TraceCapture trace(TRC1_ERROR);
         EXPECT_FALSE(qdnWebServices::connectToDataSource(&node_));
@@ -377,10 +382,7 @@ TEST_F(SessionTest, AnAnsweredLoginBeforeATimeOutDoesNotEndTheHold) {
         node_.loginPause = RetryPause();
         FakeSoapScript hanging;
         hanging.install();
-        hanging.always("RetrieveServiceContent", FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
-        hanging.always("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
-        hanging.always("Logout", FakeAnswer::returning("Logout", ""));
-        hanging.always("RetrieveProperties", catalogue());
+        answerASession(hanging);
         hanging.always(c.hangs, timesOut);
         vitest::TraceCapture trace(TRC1_ERROR);
         EXPECT_FALSE(c.heldBefore != 0 ? qdnWebServices::probeDataSource(&node_)
