@@ -56,7 +56,7 @@ TEST_F(ObjectBatchReads, FiveHundredObjectsToACallEachAskedOnce) {
     }
 
     const qdnWebServices::ObjectBatch batch =
-        qdnWebServices::readObjects(&node, "VirtualMachine", objects, runtimePath, 1);
+        qdnWebServices::readObjects(&node, objects, runtimePath, 1);
     EXPECT_EQ(batch.contents.size(), ids.size());
     EXPECT_TRUE(batch.gone.empty());
     std::vector<int> asked;
@@ -66,7 +66,7 @@ TEST_F(ObjectBatchReads, FiveHundredObjectsToACallEachAskedOnce) {
     EXPECT_EQ(occurrences(script.requests()[1].body, ">vm-8<"), 0);
 }
 
-TEST_F(ObjectBatchReads, OnlyAMissingObjectIsGone) {
+TEST_F(ObjectBatchReads, AMissingObjectIsGoneAndSoIsOneLeftOut) {
     // A missingSet entry about one property with another fault leaves the object present.
     const std::string propertyDenied =
         "<returnval><obj type=\"VirtualMachine\">vm-2</obj><missingSet><path>runtime</path><fault><fault "
@@ -79,7 +79,7 @@ TEST_F(ObjectBatchReads, OnlyAMissingObjectIsGone) {
     const std::vector<ManagedObjectReference*> objects = refs({"vm-1", "vm-2", "vm-3", "vm-4"});
     vitest::TraceCapture trace(TRC1_ERROR);
     const qdnWebServices::ObjectBatch batch =
-        qdnWebServices::readObjects(&node, "VirtualMachine", objects, runtimePath, 1);
+        qdnWebServices::readObjects(&node, objects, runtimePath, 1);
     // The denied property is traced once, with what the server said; the gone object is
     // left to the caller's own trace.
     EXPECT_EQ(trace.count("property \"runtime\" of VirtualMachine vm-2 could not be read: NoPermission (Permission "
@@ -93,8 +93,9 @@ TEST_F(ObjectBatchReads, OnlyAMissingObjectIsGone) {
     EXPECT_EQ(batch.find(objects[2]), nullptr);
     ASSERT_NE(batch.goneFault(objects[2]), nullptr);
     EXPECT_STREQ(batch.goneFault(objects[2]), "vm-3 was deleted");
-    // Left out of the answer: neither present nor gone.
+    // Left out of the answer: the server did not describe it, so it is taken as gone.
     EXPECT_EQ(batch.find(objects[3]), nullptr);
-    EXPECT_EQ(batch.goneFault(objects[3]), nullptr);
+    ASSERT_NE(batch.goneFault(objects[3]), nullptr);
+    EXPECT_STREQ(batch.goneFault(objects[3]), "left out of the server's answer");
     EXPECT_EQ(script.count("RetrieveProperties"), 1);
 }

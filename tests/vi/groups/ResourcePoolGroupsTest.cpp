@@ -787,9 +787,7 @@ TEST_F(PoolQueries, AMachineGoneIsNotCountedAsOn) {
                          cleanUp_ResPoolGenMetrics),
                   expected)
             << c.what;
-        EXPECT_EQ(trace.count("virtual machine vm-4 of resource pool resgroup-4 left the inventory (vm-4 has been "
-                              "deleted): it is not counted as on"),
-                  1)
+        EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-4", "vm-4 has been deleted")), 1)
             << c.what << "\n" << trace.all();
         EXPECT_TRUE(loggedIn()) << c.what;
     }
@@ -822,9 +820,9 @@ TEST_F(PoolQueries, APoolGoneLeavesOutOnlyItsSubtree) {
             for (size_t row : c.rowsLeft) expected.push_back(g.expected[row]);
             vitest::TraceCapture trace(TRC1_ERROR);
             EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp), expected);
-            EXPECT_EQ(trace.count(std::string("resource pool ") + c.pool + " left the inventory (" + c.pool +
-                                  " has been deleted): it and the pools below it are left out"),
-                      1)
+            EXPECT_EQ(
+                trace.count(vitest::goneTrace("resource pool", "poolRef", c.pool, std::string(c.pool) + " has been deleted")),
+                1)
                 << trace.all();
             EXPECT_TRUE(loggedIn());
             for (const std::string& read : inventory.reads())
@@ -859,8 +857,7 @@ TEST_F(PoolQueries, AParentGoneOutsideTheTreeShowsUnknown) {
             expected[0][1] = "unknown";
             vitest::TraceCapture trace(TRC1_ERROR);
             EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp), expected);
-            EXPECT_EQ(trace.count("parent domain-c1 of resource pool resgroup-1 left the inventory (domain-c1 has been "
-                                  "deleted): its name shows as unknown"),
+            EXPECT_EQ(trace.count(vitest::goneTrace("pool parent", "parentRef", "domain-c1", "domain-c1 has been deleted")),
                       1)
                 << trace.all();
             EXPECT_TRUE(loggedIn());

@@ -71,15 +71,13 @@ protected:
         port = std::make_unique<ViApiStub>("http://vc.example/sdk", APTHTTP1_1, &qdnWebServices::derivedTypeMap);
         walk.port = port.get();
         walk.propCollector = &collector;
+        walk.dataSource = "vc.example";
         walk.readPool = [this](const qdnWebServices::WalkedPool& pool) -> MetricRecord* {
             read.push_back(pool.ref->value);
             EXPECT_NE(pool.content, nullptr) << pool.ref->value;
             return skip == pool.ref->value ? nullptr : new PoolName(pool.ref->value);
         };
         walk.foundChildren = [this](int count) { counts.push_back(count); };
-        walk.poolGone = [this](const ManagedObjectReference* pool, const char* fault) {
-            gone.push_back(std::string(pool->value) + ": " + fault);
-        };
     }
 
     // Walks below the top and gives the records' pool names (the list is freed).
@@ -114,7 +112,6 @@ protected:
     Names read;
     std::vector<int> counts;
     std::string skip;  // the pool whose reader makes no record
-    Names gone;        // "pool: fault" of each pool told gone
 };
 
 }  // namespace
@@ -249,12 +246,15 @@ TEST_F(PoolWalkTest, APoolGoneLeavesOutItsSubtree) {
         SCOPED_TRACE(c.what);
         script.clearRequests();
         read.clear();
-        gone.clear();
         script.always("RetrieveProperties", children("root", {"A", "B"}));
         for (const FakeAnswer& answer : c.answers) script.on("RetrieveProperties", answer);
+        vitest::TraceCapture trace(TRC1_ERROR);
         EXPECT_EQ(walkBelow("root"), (Names{"B"}));
         EXPECT_EQ(callsMade(), c.calls);  // A1 is never asked about
-        ASSERT_EQ(gone.size(), 1u);
-        EXPECT_EQ(gone[0], "A: A is gone");
+        EXPECT_EQ(trace.count("resource pool left the inventory of datasource: vc.example, poolRef: A (A is gone); it "
+                              "is passed over"),
+                  1)
+            << trace.all();
+        EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
     }
 }

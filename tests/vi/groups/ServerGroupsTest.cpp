@@ -215,9 +215,7 @@ TEST_F(ServerQueries, PoweredOnCountPassesOverGoneMachinesOnly) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ((Row{rows[0][8], rows[0][9]}), (Row{"5", "3"}));
         EXPECT_EQ(caseScript.count("RetrieveProperties"), c.propertyCalls);
-        EXPECT_EQ(trace.count("Caught Axis exception: \" The object has already been deleted \" when getting VM "
-                              "runtime from datasource: vc.example.com, vmRef: vm-3"),
-                  1)
+        EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-3", "The object has already been deleted")), 1)
             << trace.all();
         EXPECT_EQ(trace.count("vmRef:"), 1) << trace.all();
         EXPECT_TRUE(loggedIn());
@@ -563,8 +561,7 @@ using servertest::ServerGroup;
 const std::string GONE_MESSAGE = clustertest::FakeInventory::GONE_MESSAGE;
 
 std::string goneTrace(const std::string& kind, const std::string& label, const std::string& object) {
-    return "Caught Axis exception: \" " + GONE_MESSAGE + " \" when getting " + kind +
-           " properties from datasource: vc.example.com, " + label + ": " + object;
+    return vitest::goneTrace(kind, label, object, GONE_MESSAGE);
 }
 
 std::string datastoreSummary(const std::string& name, int64_t capacity, int64_t freeSpace) {
@@ -640,7 +637,7 @@ TEST_F(ServerInventory, AServerGoneGivesNoRowsEitherWay) {
             vitest::TraceCapture trace(TRC1_ERROR);
             EXPECT_EQ(group.query(&node, &host, HOST_NAME), nullptr);
             EXPECT_EQ(trace.count(goneTrace("server", "hostRef", "host-21")), 1) << trace.all();
-            EXPECT_EQ(trace.count("Caught"), 1) << trace.all();
+            EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
             EXPECT_TRUE(loggedIn());
             // Nothing of the server is read beyond the call that found it gone.
             EXPECT_FALSE(inventory.asked("vm-1"));
