@@ -99,3 +99,55 @@ TEST_F(ObjectBatchReads, AMissingObjectIsGoneAndSoIsOneLeftOut) {
     EXPECT_STREQ(batch.goneFault(objects[3]), "left out of the server's answer");
     EXPECT_EQ(script.count("RetrieveProperties"), 1);
 }
+
+TEST_F(ObjectBatchReads, ABatchOfOneWhoseCallFailsIsSentOnce) {
+    struct Case {
+        const char* what;
+        FakeAnswer answer;
+        bool gone;  // else the read throws
+    } cases[] = {
+        {"the object is gone", FakeAnswer::fault("ManagedObjectNotFound", "vm-1 was deleted"), true},
+        {"the transport died", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script.clearRequests();
+        script.always("RetrieveProperties", c.answer);
+        const std::vector<ManagedObjectReference*> objects = refs({"vm-1"});
+        if (c.gone) {
+            const qdnWebServices::ObjectBatch batch = qdnWebServices::readObjects(&node, objects, runtimePath, 1);
+            EXPECT_STREQ(batch.goneFault(objects[0]), "vm-1 was deleted");
+        } else {
+            EXPECT_THROW(qdnWebServices::readObjects(&node, objects, runtimePath, 1), AxisException);
+        }
+        EXPECT_EQ(script.requests().size(), 1u);
+    }
+}
+
+TEST_F(ObjectBatchReads, APropertyDeniedIsTracedOnceAQueryForEachPathAndFault) {
+    // Two reads of one query, each with "runtime" denied on its machine: one line when the
+    // query's tally closes; without one, each read traces its own.
+    auto denied = [](const std::string& id) {
+        return "<returnval><obj type=\"VirtualMachine\">" + id +
+               "</obj><missingSet><path>runtime</path><fault><fault xsi:type=\"NoPermission\"></fault>"
+               "<localizedMessage>Permission denied</localizedMessage></fault></missingSet></returnval>";
+    };
+    const std::string twoObjects =
+        "property \"runtime\" of 2 objects, among them VirtualMachine vm-1, could not be read: NoPermission "
+        "(Permission denied); it is taken as absent";
+    for (bool inQuery : {true, false}) {
+        SCOPED_TRACE(inQuery ? "in a query" : "on their own");
+        script.on("RetrieveProperties", vmtest::machines({denied("vm-1")}));
+        script.on("RetrieveProperties", vmtest::machines({denied("vm-2")}));
+        vitest::TraceCapture trace(TRC1_ERROR);
+        {
+            std::unique_ptr<qdnWebServices::MissingProperties> query;
+            if (inQuery) query = std::make_unique<qdnWebServices::MissingProperties>();
+            qdnWebServices::readObjects(&node, refs({"vm-1"}), runtimePath, 1);
+            qdnWebServices::readObjects(&node, refs({"vm-2"}), runtimePath, 1);
+            EXPECT_EQ(trace.count("could not be read"), inQuery ? 0 : 2) << trace.all();
+        }
+        EXPECT_EQ(trace.count(twoObjects), inQuery ? 1 : 0) << trace.all();
+        EXPECT_EQ(trace.count("could not be read"), inQuery ? 1 : 2) << trace.all();
+    }
+}

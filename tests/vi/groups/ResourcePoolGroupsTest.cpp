@@ -820,9 +820,8 @@ TEST_F(PoolQueries, APoolGoneLeavesOutOnlyItsSubtree) {
             for (size_t row : c.rowsLeft) expected.push_back(g.expected[row]);
             vitest::TraceCapture trace(TRC1_ERROR);
             EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp), expected);
-            EXPECT_EQ(
-                trace.count(vitest::goneTrace("resource pool", "poolRef", c.pool, std::string(c.pool) + " has been deleted")),
-                1)
+            const std::string fault = std::string(c.pool) + " has been deleted";
+            EXPECT_EQ(trace.count(vitest::goneTrace("resource pool", "poolRef", c.pool, fault)), 1)
                 << trace.all();
             EXPECT_TRUE(loggedIn());
             for (const std::string& read : inventory.reads())
@@ -857,9 +856,47 @@ TEST_F(PoolQueries, AParentGoneOutsideTheTreeShowsUnknown) {
             expected[0][1] = "unknown";
             vitest::TraceCapture trace(TRC1_ERROR);
             EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp), expected);
-            EXPECT_EQ(trace.count(vitest::goneTrace("pool parent", "parentRef", "domain-c1", "domain-c1 has been deleted")),
-                      1)
+            EXPECT_EQ(
+                trace.count(vitest::goneTrace("pool parent", "parentRef", "domain-c1", "domain-c1 has been deleted")), 1)
                 << trace.all();
+            EXPECT_TRUE(loggedIn());
+        }
+    }
+}
+
+TEST_F(PoolQueries, AServerOrItsComputeResourceGoneGivesNoRows) {
+    // Discovery listed host-21; it, or the cluster above it, left the inventory before the
+    // query: no rows, the gone trace, and nothing read beyond the call that found it gone.
+    struct Case {
+        const char* what;
+        const char* object;
+        const char* path;  // with failsTheCall: the read that fails
+        bool failsTheCall;
+        const char* kind;
+        const char* label;
+        const char* value;
+        int calls;
+    } cases[] = {
+        {"the server reported missing", "HostSystem:host-21", "parent", false, "server", "hostRef", "host-21", 1},
+        {"the server's call fails", "HostSystem:host-21", "parent", true, "server", "hostRef", "host-21", 1},
+        {"its cluster reported missing", "ClusterComputeResource:domain-c1", "resourcePool", false,
+         "compute resource", "computeResourceRef", "domain-c1", 2},
+    };
+    for (const Case& c : cases) {
+        for (const TreeGroup& g : treeGroups()) {
+            SCOPED_TRACE(std::string(c.what) + ", " + g.group);
+            inventory.clear();
+            buildTree();
+            const std::string fault = std::string(c.value) + " has been deleted";
+            if (c.failsTheCall)
+                inventory.answerWith(c.object, c.path, FakeAnswer::fault("ManagedObjectNotFound", fault));
+            else
+                inventory.gone(c.object);
+            vitest::TraceCapture trace(TRC1_ERROR);
+            EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+            EXPECT_EQ(trace.count(vitest::goneTrace(c.kind, c.label, c.value, fault)), 1) << trace.all();
+            EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
+            EXPECT_EQ(inventory.calls(), c.calls);
             EXPECT_TRUE(loggedIn());
         }
     }

@@ -305,6 +305,64 @@ TEST_F(VmQueries, MachineLeftOutOfTheAnswerIsGone) {
     EXPECT_TRUE(loggedIn());
 }
 
+TEST_F(VmQueries, AServerGoneGivesNoRows) {
+    // Discovery listed host-21; it left the inventory before the query. However the server
+    // says so, no group shows rows, each traces it once, and the call about it goes out once.
+    const std::string reportedGone =
+        "<returnval><obj type=\"HostSystem\">host-21</obj><missingSet><path></path><fault><fault "
+        "xsi:type=\"ManagedObjectNotFound\"></fault><localizedMessage>host-21 was removed</localizedMessage></fault>"
+        "</missingSet></returnval>";
+    struct Way {
+        const char* what;
+        FakeAnswer answer;
+        const char* fault;
+    } ways[] = {
+        {"reported missing", FakeAnswer::returning("RetrieveProperties", reportedGone), "host-21 was removed"},
+        {"left out of the answer", FakeAnswer::returning("RetrieveProperties", ""), "left out of the server's answer"},
+        {"the call fails for it", FakeAnswer::fault("ManagedObjectNotFound", "host-21 was removed"),
+         "host-21 was removed"},
+    };
+    for (const GroupQuery& g : allGroups) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(g.group) + ": " + way.what);
+            script.clearRequests();
+            script.always("RetrieveProperties", way.answer);
+            vitest::TraceCapture trace(TRC1_ERROR);
+            EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+            EXPECT_EQ(trace.count(vitest::goneTrace("server", "hostRef", "host-21", way.fault)), 1) << trace.all();
+            EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
+            EXPECT_EQ(script.requests().size(), 1u);
+            EXPECT_TRUE(loggedIn());
+        }
+    }
+}
+
+TEST_F(VmQueries, APermissionMissingOnEveryMachineIsOneTraceAQuery) {
+    // "guest" denied on 1001 machines, which the walk reads in three calls: one line for the
+    // query, with the number of machines and the first of them.
+    const std::string denied =
+        "<missingSet><path>guest</path><fault><fault xsi:type=\"NoPermission\"></fault>"
+        "<localizedMessage>Permission denied</localizedMessage></fault></missingSet>";
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 1001; i++) ids.push_back("vm-" + std::to_string(i));
+    script.on("RetrieveProperties", machineList(ids));
+    for (size_t first = 0; first < ids.size(); first += vmWalk::MACHINES_PER_CALL) {
+        std::vector<std::string> objects;
+        for (size_t i = first; i < ids.size() && i < first + vmWalk::MACHINES_PER_CALL; i++)
+            objects.push_back(vmObject(ids[i], configSummary(ids[i], 1, 256) + denied));
+        script.on("RetrieveProperties", machines(objects));
+    }
+    vitest::TraceCapture trace(TRC1_ERROR);
+    const Rows rows = rowsOf(qdnWebServices::query_vm_metrics_byHost(&node, &host, HOST_NAME), 18, cleanUp_VMMetrics);
+    EXPECT_EQ(rows.size(), ids.size());
+    EXPECT_EQ(script.count("RetrieveProperties"), 4);
+    EXPECT_EQ(trace.count("property \"guest\" of 1001 objects, among them VirtualMachine vm-1, could not be read: "
+                          "NoPermission (Permission denied); it is taken as absent"),
+              1)
+        << trace.all().substr(0, 2000);
+    EXPECT_EQ(trace.count("could not be read"), 1);
+}
+
 TEST_F(VmQueries, FailedCounterCallsFailTheQuery) {
     struct Case {
         const char* what;
