@@ -5,8 +5,9 @@
 //
 // The server's own properties and its datastores are read as every family reads objects
 // (vi/ObjectBatch.h), a server's datastores in one call: a server that left the inventory
-// gives its groups no rows and a datastore that left it no row, each with the trace every
-// family writes for a gone object; any other failed read fails the query.
+// (or that the answer leaves out) gives its groups no rows and such a datastore no row,
+// each with the trace every family writes for a gone object; a datastore the server lists
+// twice is one row; any other failed read fails the query.
 #include "vi/groups/ServerGroups.h"
 
 #include <cstdint>

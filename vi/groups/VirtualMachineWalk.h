@@ -76,7 +76,7 @@ struct Machine {
     int index;  // position in the server's "vm" list, from 0
     int count;  // length of that list
     ManagedObjectReference* ref;
-    ObjectContent* content;  // the machine's object in the answer; null when the answer has none
+    ObjectContent* content;  // the machine's object in the answer
     std::string& name;       // the machine's name for the frame's trace; a group sets it
     // The machine's samples: null when none were asked for (no counter set, not powered
     // on, or the sampling rule allowed no request).

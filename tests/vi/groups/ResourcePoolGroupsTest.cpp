@@ -856,8 +856,9 @@ TEST_F(PoolQueries, AParentGoneOutsideTheTreeShowsUnknown) {
             expected[0][1] = "unknown";
             vitest::TraceCapture trace(TRC1_ERROR);
             EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp), expected);
-            EXPECT_EQ(
-                trace.count(vitest::goneTrace("pool parent", "parentRef", "domain-c1", "domain-c1 has been deleted")), 1)
+            const std::string goneParent =
+                vitest::goneTrace("pool parent", "parentRef", "domain-c1", "domain-c1 has been deleted");
+            EXPECT_EQ(trace.count(goneParent), 1)
                 << trace.all();
             EXPECT_TRUE(loggedIn());
         }
