@@ -185,9 +185,10 @@ const int64_t BYTES_PER_MB = 1048576;
 const int64_t BYTES_PER_KB = 1024;
 
 // The server's properties, read as every family reads objects: find(host) gives them. A
-// server that left the inventory, or that the answer leaves out, ends the body (see runServerQuery); a read that failed
-// (as opposed to one that found the properties absent) fails the query, so that the
-// collector keeps the last good rows instead of replacing them with a row of defaults.
+// server that left the inventory, or that the answer leaves out, ends the body (see
+// runServerQuery); a read that failed (as opposed to one that found the properties absent)
+// fails the query, so that the collector keeps the last good rows instead of replacing
+// them with a row of defaults.
 qdnWebServices::ObjectBatch readServer(DataSourceNode* node, ManagedObjectReference* host, const char* const* paths,
                                        int count) {
     qdnWebServices::ObjectBatch batch = qdnWebServices::readObjects(node, {host}, paths, count);

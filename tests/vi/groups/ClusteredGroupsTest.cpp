@@ -269,12 +269,14 @@ TEST_F(ClusteredQueries, ObjectsGoneMeanwhileAreSkippedAlone) {
     };
     const Group servers{qdnWebServices::query_clusterServer_metrics, 14, cleanUp_ClusteredServersMetrics};
     const Group machines{qdnWebServices::query_clusterVMs_metrics, 6, cleanUp_ClusteredVMsMetrics};
-    enum Change { REMOVED, CALL_FAILS };
+    enum Change { REMOVED, CALL_FAILS, LEFT_OUT };
     struct Case {
         const char* what;
         Group group;
         std::string object;
-        Change change;  // REMOVED: the answer reports it missing; CALL_FAILS: the whole call fails because of it
+        // REMOVED: the answer reports it missing; CALL_FAILS: the whole call fails because of it;
+        // LEFT_OUT: the answer does not mention it
+        Change change;
         std::vector<std::string> names;  // column 2 of the rows, in order
         std::vector<std::string> reads;  // after the data center's two
         const char* trace;
@@ -295,6 +297,12 @@ TEST_F(ClusteredQueries, ObjectsGoneMeanwhileAreSkippedAlone) {
           "vm-1:name,summary.quickStats,summary.runtime", "vm-2:name,summary.quickStats,summary.runtime",
           "vm-3:name,summary.quickStats,summary.runtime", "vm-4:name,summary.quickStats,summary.runtime"},
          "VM left the inventory of datasource: vc.example.com, vmRef: vm-2"},
+        {"a server left out of the answer", servers, "host-2", LEFT_OUT, {"esx01", "esx03"},
+         {"host-1,host-2,host-3:summary.quickStats,summary.hardware,name"},
+         "server left the inventory of datasource: vc.example.com, hostRef: host-2 (left out of the server's answer)"},
+        {"a machine left out of the answer", machines, "vm-2", LEFT_OUT, {"web", "app", "mail"},
+         {"host-1,host-2,host-3:name,vm", "vm-1,vm-2,vm-3,vm-4:name,summary.quickStats,summary.runtime"},
+         "VM left the inventory of datasource: vc.example.com, vmRef: vm-2 (left out of the server's answer)"},
         {"a server reported gone takes its machines along", machines, "host-2", REMOVED, {"web", "db", "mail"},
          {"host-1,host-2,host-3:name,vm", "vm-1,vm-2,vm-4:name,summary.quickStats,summary.runtime"},
          "server left the inventory of datasource: vc.example.com, hostRef: host-2"},
@@ -316,6 +324,8 @@ TEST_F(ClusteredQueries, ObjectsGoneMeanwhileAreSkippedAlone) {
         }
         if (c.change == REMOVED)
             inventory.remove(c.object);
+        else if (c.change == LEFT_OUT)
+            inventory.leaveOut(c.object);
         else
             inventory.fail(c.object, "name", gone);
         inventory.clearReads();

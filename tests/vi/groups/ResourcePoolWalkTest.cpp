@@ -229,18 +229,22 @@ TEST_F(PoolWalkTest, AFailedReadEndsTheWalk) {
 }
 
 TEST_F(PoolWalkTest, APoolGoneLeavesOutItsSubtree) {
-    // root -> (A -> A1, B); A left the inventory: reported missing in the level's answer, or
-    // the server fails the level's call for it, whereupon the level is read pool by pool.
+    // root -> (A -> A1, B); A left the inventory: reported missing in the level's answer, left
+    // out of it, or the server fails the level's call for it, whereupon the level is read
+    // pool by pool.
     struct Case {
         const char* what;
         std::vector<FakeAnswer> answers;  // after the root's
         std::vector<Names> calls;
+        const char* fault;
     } cases[] = {
-        {"reported missing", {level({gonePool("A"), pool("B", {})})}, {{"root"}, {"A", "B"}}},
+        {"reported missing", {level({gonePool("A"), pool("B", {})})}, {{"root"}, {"A", "B"}}, "A is gone"},
+        {"left out of the answer", {level({pool("B", {})})}, {{"root"}, {"A", "B"}}, "left out of the server's answer"},
         {"the call fails for it",
          {FakeAnswer::fault("ManagedObjectNotFound", "A is gone"),
           FakeAnswer::fault("ManagedObjectNotFound", "A is gone"), children("B", {})},
-         {{"root"}, {"A", "B"}, {"A"}, {"B"}}},
+         {{"root"}, {"A", "B"}, {"A"}, {"B"}},
+         "A is gone"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,9 +255,7 @@ TEST_F(PoolWalkTest, APoolGoneLeavesOutItsSubtree) {
         vitest::TraceCapture trace(TRC1_ERROR);
         EXPECT_EQ(walkBelow("root"), (Names{"B"}));
         EXPECT_EQ(callsMade(), c.calls);  // A1 is never asked about
-        EXPECT_EQ(trace.count("resource pool left the inventory of datasource: vc.example, poolRef: A (A is gone); it "
-                              "is passed over"),
-                  1)
+        EXPECT_EQ(trace.count(vitest::goneTrace("resource pool", "poolRef", "A", c.fault, "vc.example")), 1)
             << trace.all();
         EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
     }
