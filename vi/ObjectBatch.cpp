@@ -8,6 +8,7 @@
 #include <set>
 
 #include "provider/DataSourceNode.h"
+#include "vi/MetricRecord.h"
 #include "vi/client/AxisException.h"
 #include "vi/qdnWebServices.h"
 #include "zrl/zrl.h"
@@ -17,6 +18,9 @@ namespace qdnWebServices {
 namespace {
 
 const char* orNull(const char* text) { return text != nullptr ? text : "NULL"; }
+
+// The fault text of an object that the answer left out.
+const char* const LEFT_OUT = "left out of the server's answer";
 
 bool saysObjectGone(const MissingProperty* missing) {
     const MethodFault* fault = missing != nullptr && missing->fault != nullptr ? missing->fault->fault : nullptr;
@@ -33,24 +37,8 @@ const char* missingObjectFault(const ObjectContent& content) {
     return nullptr;
 }
 
-// A property the server could not give for another reason (a permission missing on one
-// object, a property the object does not support) is left absent, so that the object keeps
-// its other values and one object does not empty a whole group; but it is traced, once for
-// each entry of the answer, so that the defaults it leaves are explained.
-void traceMissingProperties(const ObjectContent& content) {
-    TRC_ENTER("qdnWebServices::traceMissingProperties");
-    for (const MissingProperty* missing : content.missingSet) {
-        if (missing == nullptr || saysObjectGone(missing)) continue;
-        const LocalizedMethodFault* fault = missing->fault;
-        const char* faultClass =
-            fault != nullptr && fault->fault != nullptr ? fault->fault->getClassName() : "unknown fault";
-        TRC_ERROR("property \"%s\" of %s %s could not be read: %s (%s); it is taken as absent", orNull(missing->path),
-                  orNull(content.obj != nullptr ? content.obj->type : nullptr),
-                  orNull(content.obj != nullptr ? content.obj->value : nullptr), faultClass,
-                  fault != nullptr ? orNull(fault->localizedMessage) : "NULL");
-    }
-    TRC_RETURN_VOID;
-}
+// The tally that the reads of this thread report to; null outside any.
+thread_local MissingProperties* openTally = nullptr;
 
 // One property call for the given paths of all the objects.
 ObjectContent_Array* retrieveBatch(ViApiStub* port, ManagedObjectReference* propCollector, const char* type,
@@ -58,8 +46,9 @@ ObjectContent_Array* retrieveBatch(ViApiStub* port, ManagedObjectReference* prop
                                    int pathCount) {
     TRC_ENTER("qdnWebServices::retrieveBatch");
     if (port == nullptr || propCollector == nullptr) {
+        // Not a missing answer: the objects would otherwise all be taken as gone.
         TRC_ERROR("port or propCollector is NULL.  cannot get properties");
-        TRC_RETURN(static_cast<ObjectContent_Array*>(nullptr));
+        throw ReadFailure("property read failed");
     }
     auto* property = new PropertySpec;
     property->type = strdup(type);
@@ -85,6 +74,56 @@ ObjectContent_Array* retrieveBatch(ViApiStub* port, ManagedObjectReference* prop
     }
 }
 
+// Takes the objects of an answer into the batch: each present or gone.
+void keepReply(ObjectBatch& batch, std::unique_ptr<ObjectContent_Array> reply) {
+    if (reply == nullptr) return;
+    for (ObjectContent* content : *reply) {
+        if (content == nullptr || content->obj == nullptr) continue;
+        const std::string key = objectKey(content->obj);
+        if (const char* fault = missingObjectFault(*content)) {
+            batch.gone.emplace(key, fault);
+            continue;
+        }
+        MissingProperties::note(*content);
+        batch.contents.emplace(key, content);
+    }
+    batch.replies.push_back(std::move(reply));
+}
+
+// The paths of at most OBJECTS_PER_CALL distinct objects of one type, in one call unless an
+// object of several is gone in a way that fails the call.
+ObjectBatch readCall(ViApiStub* port, ManagedObjectReference* propCollector, const char* type,
+                     const std::vector<ManagedObjectReference*>& objects, const char* const* paths, int pathCount) {
+    TRC_ENTER("qdnWebServices::readCall");
+    ObjectBatch batch;
+    try {
+        keepReply(batch, std::unique_ptr<ObjectContent_Array>(
+                             retrieveBatch(port, propCollector, type, objects, paths, pathCount)));
+    } catch (const AxisException& e) {
+        if (!isObjectGone(e)) throw;
+        if (objects.size() == 1) {
+            // The call was about this object alone: asking again would only say so again.
+            batch.gone.emplace(objectKey(objects.front()), e.what());
+            TRC_RETURN(std::move(batch));
+        }
+        TRC_DETAIL("--- an object of the batch is gone (%s); reading the batch one object at a time", e.what());
+        for (ManagedObjectReference* object : objects) {
+            try {
+                keepReply(batch, std::unique_ptr<ObjectContent_Array>(
+                                     retrieveBatch(port, propCollector, type, {object}, paths, pathCount)));
+            } catch (const AxisException& single) {
+                if (!isObjectGone(single)) throw;
+                batch.gone.emplace(objectKey(object), single.what());
+            }
+        }
+    }
+    for (ManagedObjectReference* object : objects) {
+        const std::string key = objectKey(object);
+        if (batch.contents.count(key) == 0) batch.gone.emplace(key, LEFT_OUT);
+    }
+    TRC_RETURN(std::move(batch));
+}
+
 }  // namespace
 
 ObjectContent* ObjectBatch::find(const ManagedObjectReference* object) const {
@@ -106,25 +145,15 @@ void ObjectBatch::merge(ObjectBatch&& other) {
     other.gone.clear();
 }
 
-void ObjectBatch::keep(const std::string& key, ObjectContent* content) {
-    if (content == nullptr) return;
-    if (const char* fault = missingObjectFault(*content)) {
-        gone.emplace(key, fault);
-        return;
-    }
-    traceMissingProperties(*content);
-    contents.emplace(key, content);
-}
-
 std::string objectKey(const ManagedObjectReference* object) {
     return object != nullptr && object->value != nullptr ? object->value : "";
 }
 
-void traceGoneObject(DataSourceNode* node, const char* kind, const char* label, const ManagedObjectReference* object,
+void traceGoneObject(const char* dataSource, const char* kind, const char* label, const ManagedObjectReference* object,
                      const char* fault) {
     TRC_ENTER("qdnWebServices::traceGoneObject");
-    TRC_ERROR("Caught Axis exception: \" %s \" when getting %s properties from datasource: %s, %s: %s", fault, kind,
-              node->host, label, object != nullptr ? orNull(object->value) : "NULL");
+    TRC_ERROR("%s left the inventory of datasource: %s, %s: %s (%s); it is passed over", kind, orNull(dataSource),
+              label, object != nullptr ? orNull(object->value) : "NULL", orNull(fault));
     TRC_RETURN_VOID;
 }
 
@@ -132,83 +161,89 @@ const char* nameOf(ObjectContent* content) {
     return content != nullptr ? static_cast<const char*>(getPropertyByName(content, "name")) : nullptr;
 }
 
-ObjectBatch readObjectBatch(DataSourceNode* node, const char* type,
-                            const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
-                            int pathCount) {
-    return readObjectBatch(node->port, node->propCollector, type, objects, paths, pathCount);
+// ---- properties the server would not give ----
+
+struct MissingProperties::Denial {
+    std::set<std::string> objects;  // "type value" of each object, counted once however often read
+    std::string type, value;        // the first object
+    std::string message;            // what the server said of it
+};
+
+MissingProperties::MissingProperties() : outermost_(openTally == nullptr) {
+    if (!outermost_) return;
+    denials_ = std::make_unique<std::map<std::pair<std::string, std::string>, Denial>>();
+    openTally = this;
 }
 
-ObjectBatch readObjectBatch(ViApiStub* port, ManagedObjectReference* propCollector, const char* type,
-                            const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
-                            int pathCount) {
-    TRC_ENTER("qdnWebServices::readObjectBatch");
-    ObjectBatch batch;
-    try {
-        std::unique_ptr<ObjectContent_Array> reply(retrieveBatch(port, propCollector, type, objects, paths, pathCount));
-        if (reply != nullptr)
-            for (ObjectContent* content : *reply)
-                if (content != nullptr && content->obj != nullptr) batch.keep(objectKey(content->obj), content);
-        batch.replies.push_back(std::move(reply));
-        TRC_RETURN(std::move(batch));
-    } catch (const AxisException& e) {
-        if (!isObjectGone(e)) throw;
-        TRC_DETAIL("--- an object of the batch is gone (%s); reading the batch one object at a time", e.what());
+MissingProperties::~MissingProperties() {
+    TRC_ENTER("qdnWebServices::traceMissingProperties");
+    if (!outermost_) TRC_RETURN_VOID;
+    openTally = nullptr;
+    // A property left absent for a reason other than a gone object keeps the object's other
+    // values, so that one object does not empty a whole group; traced so that the defaults
+    // it leaves are explained.
+    for (const auto& [key, denial] : *denials_) {
+        const std::string among =
+            denial.objects.size() == 1 ? denial.type + " " + denial.value
+                                       : std::to_string(denial.objects.size()) + " objects, among them " +
+                                             denial.type + " " + denial.value + ",";
+        TRC_ERROR("property \"%s\" of %s could not be read: %s (%s); it is taken as absent", key.first.c_str(),
+                  among.c_str(), key.second.c_str(), denial.message.c_str());
     }
-    for (ManagedObjectReference* object : objects) {
-        const std::string key = objectKey(object);
-        if (batch.contents.count(key) != 0 || batch.gone.count(key) != 0) continue;
-        try {
-            std::unique_ptr<ObjectContent_Array> reply(
-                getObjectProperties(port, propCollector, object, paths, pathCount));
-            if (reply != nullptr && !reply->empty()) batch.keep(key, (*reply)[0]);
-            batch.replies.push_back(std::move(reply));
-        } catch (const AxisException& e) {
-            if (!isObjectGone(e)) throw;
-            batch.gone.emplace(key, e.what());
+    TRC_RETURN_VOID;
+}
+
+void MissingProperties::note(const ObjectContent& content) {
+    if (openTally == nullptr) return;
+    const char* type = orNull(content.obj != nullptr ? content.obj->type : nullptr);
+    const char* value = orNull(content.obj != nullptr ? content.obj->value : nullptr);
+    for (const MissingProperty* missing : content.missingSet) {
+        if (missing == nullptr || saysObjectGone(missing)) continue;
+        const LocalizedMethodFault* fault = missing->fault;
+        const char* faultClass =
+            fault != nullptr && fault->fault != nullptr ? fault->fault->getClassName() : "unknown fault";
+        Denial& denial = (*openTally->denials_)[{orNull(missing->path), faultClass}];
+        if (denial.objects.empty()) {
+            denial.type = type;
+            denial.value = value;
+            denial.message = fault != nullptr ? orNull(fault->localizedMessage) : "NULL";
         }
+        denial.objects.insert(std::string(type) + " " + value);
     }
-    TRC_RETURN(std::move(batch));
 }
 
-ObjectBatch readObjects(DataSourceNode* node, const char* type, const std::vector<ManagedObjectReference*>& objects,
+// ---- the reader ----
+
+ObjectBatch readObjects(DataSourceNode* node, const std::vector<ManagedObjectReference*>& objects,
                         const char* const* paths, int pathCount) {
-    return readObjects(node->port, node->propCollector, type, objects, paths, pathCount);
+    return readObjects(node->port, node->propCollector, objects, paths, pathCount);
 }
 
-ObjectBatch readObjects(ViApiStub* port, ManagedObjectReference* propCollector, const char* type,
+ObjectBatch readObjects(ViApiStub* port, ManagedObjectReference* propCollector,
                         const std::vector<ManagedObjectReference*>& objects, const char* const* paths, int pathCount) {
     TRC_ENTER("qdnWebServices::readObjects");
-    std::vector<ManagedObjectReference*> unique;
-    std::set<std::string> seen;
-    for (ManagedObjectReference* object : objects)
-        if (object != nullptr && seen.insert(objectKey(object)).second) unique.push_back(object);
-
-    ObjectBatch all;
-    for (size_t first = 0; first < unique.size(); first += OBJECTS_PER_CALL) {
-        const size_t last = std::min(unique.size(), first + OBJECTS_PER_CALL);
-        TRC_DETAIL("--- requesting properties of %s objects %zu to %zu of %zu", type, first + 1, last, unique.size());
-        all.merge(readObjectBatch(port, propCollector, type,
-                                  std::vector<ManagedObjectReference*>(unique.begin() + first, unique.begin() + last),
-                                  paths, pathCount));
-    }
-    TRC_RETURN(std::move(all));
-}
-
-ObjectBatch readObjectsByType(ViApiStub* port, ManagedObjectReference* propCollector,
-                              const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
-                              int pathCount) {
-    TRC_ENTER("qdnWebServices::readObjectsByType");
+    const MissingProperties tally;  // traces at the end unless the caller's query has one open
     std::vector<std::string> types;
     std::map<std::string, std::vector<ManagedObjectReference*>> byType;
+    std::set<std::string> seen;
     for (ManagedObjectReference* object : objects) {
-        if (object == nullptr || object->type == nullptr) continue;
+        if (object == nullptr || object->type == nullptr || !seen.insert(objectKey(object)).second) continue;
         auto& same = byType[object->type];
         if (same.empty()) types.push_back(object->type);
         same.push_back(object);
     }
     ObjectBatch all;
-    for (const std::string& type : types)
-        all.merge(readObjects(port, propCollector, type.c_str(), byType[type], paths, pathCount));
+    for (const std::string& type : types) {
+        const std::vector<ManagedObjectReference*>& same = byType[type];
+        for (size_t first = 0; first < same.size(); first += OBJECTS_PER_CALL) {
+            const size_t last = std::min(same.size(), first + OBJECTS_PER_CALL);
+            TRC_DETAIL("--- requesting properties of %s objects %zu to %zu of %zu", type.c_str(), first + 1, last,
+                       same.size());
+            all.merge(readCall(port, propCollector, type.c_str(),
+                               std::vector<ManagedObjectReference*>(same.begin() + first, same.begin() + last), paths,
+                               pathCount));
+        }
+    }
     TRC_RETURN(std::move(all));
 }
 

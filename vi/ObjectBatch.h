@@ -1,21 +1,27 @@
-// Batched property reads: the same properties of many objects of one type in one
-// RetrieveProperties call, so that a walk over thousands of machines, hosts or pools costs a
-// few calls instead of one per object.
+// Batched property reads: the same properties of many objects in one RetrieveProperties
+// call, so that a walk over thousands of machines, hosts or pools costs a few calls instead
+// of one per object. Every family reads its objects through readObjects, one object or
+// thousands, so that they all see an answer alike.
 //
-// An object that left the inventory since its reference was read comes back in one of two
-// ways, and both end as an entry of `gone`, never as a failure of the batch:
-// - the answer lists it with a missingSet entry whose fault is ManagedObjectNotFound;
-// - the server fails the whole call because of it; the batch is then read one object at a
-//   time, so that only the objects that are gone are passed over.
+// Every object asked about ends as exactly one of:
+// - present: an entry of `contents` (its properties; some may be absent);
+// - gone: an entry of `gone`, never a failure of the read. An object left the inventory
+//   when the answer lists it with a missingSet entry whose fault is ManagedObjectNotFound,
+//   when the server fails the whole call because of it (a batch of several is then read one
+//   object at a time, so that only the objects that are gone are passed over; a batch of one
+//   is not asked again), or when the answer leaves it out (a server leaves out what the user
+//   may not see, and an object removed during the call): a caller never makes a row of
+//   defaults for an object the server did not describe.
 // Any other failure (a fault, a lost session, a dead transport) is thrown on at once, so the
 // caller's query fails; after a dead transport no further call is made. A missingSet entry
-// with any other fault (a permission missing on one property of one object) leaves that
-// property absent and is traced.
+// with any other fault (a permission missing on one property) leaves that property absent
+// and is traced once per query for each path and fault (see MissingProperties).
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vi/client/ViForward.h"
@@ -35,11 +41,10 @@ struct ObjectBatch {
     std::map<std::string, ObjectContent*> contents;             // the first object of each counts
     std::map<std::string, std::string> gone;                     // the fault that said so
 
-    // The object's properties; null when the answer has none (nor a fault).
+    // The object's properties; null when it is gone (or was not asked about).
     ObjectContent* find(const ManagedObjectReference* object) const;
     // The fault text when the object is gone, else null.
     const char* goneFault(const ManagedObjectReference* object) const;
-    void keep(const std::string& key, ObjectContent* content);
     // Takes over what another batch read; an object both know keeps this batch's answer.
     void merge(ObjectBatch&& other);
 };
@@ -57,33 +62,42 @@ T* propertyOf(ObjectContent* content, const char* path) {
 // The "name" of an object's answer, borrowed; null when the answer or its name is absent.
 const char* nameOf(ObjectContent* content);
 
-// The trace of an object that left the inventory while a query read it; the query passes
-// over it alone. `kind` says what it is ("server", "VM", "datastore"), `label` how its
-// reference is named ("hostRef", "vmRef", "datastoreRef").
-void traceGoneObject(DataSourceNode* node, const char* kind, const char* label, const ManagedObjectReference* object,
+// The one trace of an object that left the inventory while a query read it; the query
+// passes over it alone. `dataSource` is the data source's host (null: not known here),
+// `kind` says what the object is ("server", "VM", "datastore"), `label` how its reference
+// is named ("hostRef", "vmRef", "datastoreRef").
+void traceGoneObject(const char* dataSource, const char* kind, const char* label, const ManagedObjectReference* object,
                      const char* fault);
 
-// The given paths of at most OBJECTS_PER_CALL objects of one type in one call.
-ObjectBatch readObjectBatch(DataSourceNode* node, const char* type,
-                            const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
-                            int pathCount);
+// Gathers the properties that the server would not give (a missingSet entry other than
+// "gone") over one query, so that a permission missing on thousands of objects is one
+// trace line for each path and fault, with the number of objects and one of them named,
+// instead of a line per object. While one is open on a thread, every read on that thread
+// reports to it and the outermost one traces when it closes; a read made outside any
+// traces its own at its end.
+class MissingProperties {
+public:
+    MissingProperties();
+    ~MissingProperties();
+    MissingProperties(const MissingProperties&) = delete;
+    MissingProperties& operator=(const MissingProperties&) = delete;
 
-ObjectBatch readObjectBatch(ViApiStub* port, ManagedObjectReference* propCollector, const char* type,
-                            const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
-                            int pathCount);
+    // Notes the content's missingSet entries that do not say the object is gone.
+    static void note(const ObjectContent& content);
 
-// The given paths of any number of objects, OBJECTS_PER_CALL to a call; null references
-// are passed over, and an object listed twice is asked about once.
-ObjectBatch readObjects(DataSourceNode* node, const char* type, const std::vector<ManagedObjectReference*>& objects,
+private:
+    struct Denial;
+    bool outermost_;
+    std::unique_ptr<std::map<std::pair<std::string, std::string>, Denial>> denials_;  // by path and fault class
+};
+
+// The given paths of any number of objects of any types, in as few calls as they allow:
+// each type's objects under their own type, in the order the types first appear,
+// OBJECTS_PER_CALL to a call. Null references and references without a type are passed
+// over, and an object listed twice is asked about once.
+ObjectBatch readObjects(DataSourceNode* node, const std::vector<ManagedObjectReference*>& objects,
                         const char* const* paths, int pathCount);
-ObjectBatch readObjects(ViApiStub* port, ManagedObjectReference* propCollector, const char* type,
+ObjectBatch readObjects(ViApiStub* port, ManagedObjectReference* propCollector,
                         const std::vector<ManagedObjectReference*>& objects, const char* const* paths, int pathCount);
-
-// As readObjects, for references of any types (a tree's pools and virtual applications, the
-// parents of pools): the objects of each type, in the order the types first appear, are
-// asked about under their own type.
-ObjectBatch readObjectsByType(ViApiStub* port, ManagedObjectReference* propCollector,
-                              const std::vector<ManagedObjectReference*>& objects, const char* const* paths,
-                              int pathCount);
 
 }  // namespace qdnWebServices

@@ -56,7 +56,7 @@ TEST_F(ObjectBatchReads, FiveHundredObjectsToACallEachAskedOnce) {
     }
 
     const qdnWebServices::ObjectBatch batch =
-        qdnWebServices::readObjects(&node, "VirtualMachine", objects, runtimePath, 1);
+        qdnWebServices::readObjects(&node, objects, runtimePath, 1);
     EXPECT_EQ(batch.contents.size(), ids.size());
     EXPECT_TRUE(batch.gone.empty());
     std::vector<int> asked;
@@ -66,7 +66,7 @@ TEST_F(ObjectBatchReads, FiveHundredObjectsToACallEachAskedOnce) {
     EXPECT_EQ(occurrences(script.requests()[1].body, ">vm-8<"), 0);
 }
 
-TEST_F(ObjectBatchReads, OnlyAMissingObjectIsGone) {
+TEST_F(ObjectBatchReads, AMissingObjectIsGoneAndSoIsOneLeftOut) {
     // A missingSet entry about one property with another fault leaves the object present.
     const std::string propertyDenied =
         "<returnval><obj type=\"VirtualMachine\">vm-2</obj><missingSet><path>runtime</path><fault><fault "
@@ -79,7 +79,7 @@ TEST_F(ObjectBatchReads, OnlyAMissingObjectIsGone) {
     const std::vector<ManagedObjectReference*> objects = refs({"vm-1", "vm-2", "vm-3", "vm-4"});
     vitest::TraceCapture trace(TRC1_ERROR);
     const qdnWebServices::ObjectBatch batch =
-        qdnWebServices::readObjects(&node, "VirtualMachine", objects, runtimePath, 1);
+        qdnWebServices::readObjects(&node, objects, runtimePath, 1);
     // The denied property is traced once, with what the server said; the gone object is
     // left to the caller's own trace.
     EXPECT_EQ(trace.count("property \"runtime\" of VirtualMachine vm-2 could not be read: NoPermission (Permission "
@@ -93,8 +93,61 @@ TEST_F(ObjectBatchReads, OnlyAMissingObjectIsGone) {
     EXPECT_EQ(batch.find(objects[2]), nullptr);
     ASSERT_NE(batch.goneFault(objects[2]), nullptr);
     EXPECT_STREQ(batch.goneFault(objects[2]), "vm-3 was deleted");
-    // Left out of the answer: neither present nor gone.
+    // Left out of the answer: the server did not describe it, so it is taken as gone.
     EXPECT_EQ(batch.find(objects[3]), nullptr);
-    EXPECT_EQ(batch.goneFault(objects[3]), nullptr);
+    ASSERT_NE(batch.goneFault(objects[3]), nullptr);
+    EXPECT_STREQ(batch.goneFault(objects[3]), "left out of the server's answer");
     EXPECT_EQ(script.count("RetrieveProperties"), 1);
+}
+
+TEST_F(ObjectBatchReads, ABatchOfOneWhoseCallFailsIsSentOnce) {
+    struct Case {
+        const char* what;
+        FakeAnswer answer;
+        bool gone;  // else the read throws
+    } cases[] = {
+        {"the object is gone", FakeAnswer::fault("ManagedObjectNotFound", "vm-1 was deleted"), true},
+        {"the transport died", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script.clearRequests();
+        script.always("RetrieveProperties", c.answer);
+        const std::vector<ManagedObjectReference*> objects = refs({"vm-1"});
+        if (c.gone) {
+            const qdnWebServices::ObjectBatch batch = qdnWebServices::readObjects(&node, objects, runtimePath, 1);
+            EXPECT_STREQ(batch.goneFault(objects[0]), "vm-1 was deleted");
+        } else {
+            EXPECT_THROW(qdnWebServices::readObjects(&node, objects, runtimePath, 1), AxisException);
+        }
+        EXPECT_EQ(script.requests().size(), 1u);
+    }
+}
+
+TEST_F(ObjectBatchReads, APropertyDeniedIsTracedOnceAQueryForEachPathAndFault) {
+    // Two reads of one query, each with "runtime" denied on its machine: one line when the
+    // query's tally closes; without one, each read traces its own.
+    auto denied = [](const std::string& id) {
+        return "<returnval><obj type=\"VirtualMachine\">" + id +
+               "</obj><missingSet><path>runtime</path><fault><fault xsi:type=\"NoPermission\"></fault>"
+               "<localizedMessage>Permission denied</localizedMessage></fault></missingSet></returnval>";
+    };
+    const std::string twoObjects =
+        "property \"runtime\" of 2 objects, among them VirtualMachine vm-1, could not be read: NoPermission "
+        "(Permission denied); it is taken as absent";
+    for (bool inQuery : {true, false}) {
+        SCOPED_TRACE(inQuery ? "in a query" : "on their own");
+        script.on("RetrieveProperties", vmtest::machines({denied("vm-1")}));
+        script.on("RetrieveProperties", vmtest::machines({denied("vm-2")}));
+        vitest::TraceCapture trace(TRC1_ERROR);
+        {
+            std::unique_ptr<qdnWebServices::MissingProperties> query;
+            if (inQuery) query = std::make_unique<qdnWebServices::MissingProperties>();
+            qdnWebServices::readObjects(&node, refs({"vm-1"}), runtimePath, 1);
+            qdnWebServices::readObjects(&node, refs({"vm-2"}), runtimePath, 1);
+            EXPECT_EQ(trace.count("could not be read"), inQuery ? 0 : 2) << trace.all();
+        }
+        EXPECT_EQ(trace.count(twoObjects), inQuery ? 1 : 0) << trace.all();
+        EXPECT_EQ(trace.count("could not be read"), inQuery ? 1 : 2) << trace.all();
+    }
 }

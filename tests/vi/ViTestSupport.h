@@ -44,4 +44,12 @@ inline Row takeRow(char** row, int columns) {
     return texts;
 }
 
+// The trace of an object that left the inventory while a query read it, as every family
+// writes it.
+inline std::string goneTrace(const std::string& kind, const std::string& label, const std::string& object,
+                             const std::string& fault, const std::string& dataSource = "vc.example.com") {
+    return kind + " left the inventory of datasource: " + dataSource + ", " + label + ": " + object + " (" + fault +
+           "); it is passed over";
+}
+
 }  // namespace vitest

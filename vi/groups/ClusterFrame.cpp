@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -56,7 +55,7 @@ std::vector<OwnedText> dataCenterNames(DataSourceNode* node, const std::vector<O
     for (size_t i = 0; i < count; i++) current[i] = propertyOf<ManagedObjectReference>(clusters[i], "parent");
 
     for (;;) {
-        std::map<std::string, std::vector<ManagedObjectReference*>> climbing;  // by type
+        std::vector<ManagedObjectReference*> climbing;
         for (size_t i = 0; i < count; i++) {
             ManagedObjectReference*& at = current[i];
             if (at == nullptr || isDataCenter(at)) continue;
@@ -66,20 +65,16 @@ std::vector<OwnedText> dataCenterNames(DataSourceNode* node, const std::vector<O
                 at = nullptr;
                 continue;
             }
-            climbing[at->type].push_back(at);
+            climbing.push_back(at);
         }
         if (climbing.empty()) break;
-        std::map<std::string, qdnWebServices::ObjectBatch> parents;
-        for (const auto& level : climbing)
-            parents.emplace(level.first, qdnWebServices::readObjects(node, level.first.c_str(), level.second,
-                                                                     parentPath, 1));
+        const qdnWebServices::ObjectBatch batch = qdnWebServices::readObjects(node, climbing, parentPath, 1);
         for (size_t i = 0; i < count; i++) {
             ManagedObjectReference*& at = current[i];
             if (at == nullptr || isDataCenter(at)) continue;
-            const qdnWebServices::ObjectBatch& batch = parents.at(at->type);
             depth[i]++;
             if (const char* fault = batch.goneFault(at)) {
-                traceGoneObject(node, "folder", "parentRef", at, fault);
+                traceGoneObject(node->host, "folder", "parentRef", at, fault);
                 at = nullptr;
                 continue;
             }
@@ -92,12 +87,12 @@ std::vector<OwnedText> dataCenterNames(DataSourceNode* node, const std::vector<O
     std::vector<ManagedObjectReference*> dataCenters;
     for (ManagedObjectReference* at : current)
         if (at != nullptr) dataCenters.push_back(at);
-    const qdnWebServices::ObjectBatch names = qdnWebServices::readObjects(node, "Datacenter", dataCenters, namePath, 1);
+    const qdnWebServices::ObjectBatch names = qdnWebServices::readObjects(node, dataCenters, namePath, 1);
     std::vector<OwnedText> out(count);
     for (size_t i = 0; i < count; i++) {
         if (current[i] == nullptr) continue;
         if (const char* fault = names.goneFault(current[i])) {
-            traceGoneObject(node, "data center", "dataCenterRef", current[i], fault);
+            traceGoneObject(node->host, "data center", "dataCenterRef", current[i], fault);
             continue;
         }
         const char* name = nameOf(names.find(current[i]));
@@ -111,6 +106,7 @@ std::vector<OwnedText> dataCenterNames(DataSourceNode* node, const std::vector<O
 MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* node, const ClusterWork& work) {
     TRC_ENTER("clusterFrame::runClusterQuery");
     MetricRecord* head = qdnWebServices::runDataSourceQuery(clusters, node, [&](MetricList& list) {
+        const qdnWebServices::MissingProperties perQuery;
         const int count = clusters->size();
         if (count <= 0) return;
         TRC_DETAIL("----- found %d clusters", count);

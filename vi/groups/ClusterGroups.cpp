@@ -182,11 +182,11 @@ MetricRecord* query_cluster_metrics(ObjectContent_Array* clusters, DataSourceNod
             // counts nowhere, any other failed read fails the query.
             static const char* const paths[] = {"summary.quickStats", "summary.hardware"};
             const qdnWebServices::ObjectBatch servers =
-                qdnWebServices::readObjects(node, "HostSystem", clusterFrame::referencesOf(*hosts), paths, 2);
+                qdnWebServices::readObjects(node, clusterFrame::referencesOf(*hosts), paths, 2);
             for (ManagedObjectReference* host : *hosts) {
                 if (host == nullptr) continue;
                 if (const char* fault = servers.goneFault(host)) {
-                    clusterFrame::traceGoneObject(node, "server", "hostRef", host, fault);
+                    clusterFrame::traceGoneObject(node->host, "server", "hostRef", host, fault);
                     continue;
                 }
                 const ServerUse use = serverUse(servers.find(host));

@@ -180,15 +180,16 @@ MetricRecord* clusterPoolRecord(ObjectContent* content, const char* dataCenterNa
 
 // The walk of a cluster's pools; the names must outlive it.
 qdnWebServices::PoolWalk clusterPoolWalk(ViApiStub* port, ManagedObjectReference* propCollector,
-                                         const char* dataCenterName, const char* clusterName) {
+                                         const char* dataSource, const char* dataCenterName,
+                                         const char* clusterName) {
     qdnWebServices::PoolWalk walk;
     walk.port = port;
     walk.propCollector = propCollector;
+    walk.dataSource = dataSource;
     walk.paths.assign(std::begin(clusterPoolPaths), std::end(clusterPoolPaths));
     walk.readPool = [dataCenterName, clusterName](const qdnWebServices::WalkedPool& pool) {
         return clusterPoolRecord(pool.content, dataCenterName, clusterName);
     };
-    walk.poolGone = qdnWebServices::tracePoolGone;
     return walk;
 }
 
@@ -207,11 +208,11 @@ MetricRecord* query_clusterServer_metrics(ObjectContent_Array* clusters, DataSou
         // The servers' properties in batched calls; a server that left the inventory meanwhile
         // is passed over, any other failed read fails the query.
         static const char* const paths[] = {"summary.quickStats", "summary.hardware", "name"};
-        const ObjectBatch servers = readObjects(node, "HostSystem", clusterFrame::referencesOf(*hosts), paths, 3);
+        const ObjectBatch servers = readObjects(node, clusterFrame::referencesOf(*hosts), paths, 3);
         for (ManagedObjectReference* host : *hosts) {
             if (host == nullptr) continue;
             if (const char* fault = servers.goneFault(host)) {
-                clusterFrame::traceGoneObject(node, "server", "hostRef", host, fault);
+                clusterFrame::traceGoneObject(node->host, "server", "hostRef", host, fault);
                 continue;
             }
             ObjectContent* content = servers.find(host);
@@ -252,10 +253,11 @@ MetricRecord* query_clusterSingle_pool_metrics(ViApiStub* port, ManagedObjectRef
         TRC_ERROR("resource pool managed object reference was NULL. Cannot perform query");
         TRC_RETURN(static_cast<MetricRecord*>(nullptr));
     }
-    const ObjectBatch answer = readObjectsByType(port, propCollector, {pool}, clusterPoolPaths,
-                                                 static_cast<int>(std::size(clusterPoolPaths)));
+    // Given no data source, the trace of a gone pool cannot name it.
+    const ObjectBatch answer =
+        readObjects(port, propCollector, {pool}, clusterPoolPaths, static_cast<int>(std::size(clusterPoolPaths)));
     if (const char* fault = answer.goneFault(pool)) {
-        tracePoolGone(pool, fault);
+        traceGoneObject(nullptr, "resource pool", "poolRef", pool, fault);
         TRC_RETURN(static_cast<MetricRecord*>(nullptr));
     }
     TRC_RETURN(clusterPoolRecord(answer.find(pool), dataCenterName, clusterName));
@@ -269,7 +271,7 @@ MetricRecord* query_clusterResource_pool_children(ViApiStub* port, ManagedObject
         TRC_ERROR("resource pool managed object reference was NULL. Cannot perform query");
         TRC_RETURN(static_cast<MetricRecord*>(nullptr));
     }
-    PoolWalk walk = clusterPoolWalk(port, propCollector, dataCenterName, clusterName);
+    PoolWalk walk = clusterPoolWalk(port, propCollector, nullptr, dataCenterName, clusterName);
     walk.foundChildren = [&](int children) { TRC_DETAIL("----- found %d resource pools", children); };
     MetricList list;
     walkPoolChildren(walk, pool, list);
@@ -290,7 +292,7 @@ MetricRecord* query_clusterRPs_metrics(ObjectContent_Array* clusters, DataSource
             return;
         }
         // The root and every pool below it in one walk, a level of the tree to a call.
-        PoolWalk walk = clusterPoolWalk(node->port, node->propCollector, cluster.dataCenter, cluster.name);
+        PoolWalk walk = clusterPoolWalk(node->port, node->propCollector, node->host, cluster.dataCenter, cluster.name);
         walk.foundChildren = [&](int children) { TRC_DETAIL("----- found %d resource pools", children); };
         walkPoolTree(walk, root, list);
     });
@@ -308,19 +310,19 @@ MetricRecord* query_clusterVMs_metrics(ObjectContent_Array* clusters, DataSource
         // object that left the inventory meanwhile is passed over alone; any other failed read
         // fails the query.
         static const char* const hostPaths[] = {"name", "vm"};
-        const ObjectBatch servers = readObjects(node, "HostSystem", clusterFrame::referencesOf(*hosts), hostPaths, 2);
+        const ObjectBatch servers = readObjects(node, clusterFrame::referencesOf(*hosts), hostPaths, 2);
         std::vector<ManagedObjectReference*> allMachines;
         for (ManagedObjectReference* host : *hosts) {
             auto* vms = clusterFrame::propertyOf<ArrayOfManagedObjectReference>(servers.find(host), "vm");
             if (vms != nullptr) allMachines.insert(allMachines.end(), vms->begin(), vms->end());
         }
         static const char* const vmPaths[] = {"name", "summary.quickStats", "summary.runtime"};
-        const ObjectBatch machines = readObjects(node, "VirtualMachine", allMachines, vmPaths, 3);
+        const ObjectBatch machines = readObjects(node, allMachines, vmPaths, 3);
 
         for (ManagedObjectReference* host : *hosts) {
             if (host == nullptr) continue;
             if (const char* fault = servers.goneFault(host)) {
-                clusterFrame::traceGoneObject(node, "server", "hostRef", host, fault);
+                clusterFrame::traceGoneObject(node->host, "server", "hostRef", host, fault);
                 continue;
             }
             ObjectContent* server = servers.find(host);
@@ -332,7 +334,7 @@ MetricRecord* query_clusterVMs_metrics(ObjectContent_Array* clusters, DataSource
             for (ManagedObjectReference* vm : *vms) {
                 if (vm == nullptr) continue;
                 if (const char* fault = machines.goneFault(vm)) {
-                    clusterFrame::traceGoneObject(node, "VM", "vmRef", vm, fault);
+                    clusterFrame::traceGoneObject(node->host, "VM", "vmRef", vm, fault);
                     continue;
                 }
                 ObjectContent* machine = machines.find(vm);

@@ -111,14 +111,26 @@ using OwnedText = std::unique_ptr<char, FreeText>;
 
 const char* orUnknown(const char* text) { return text != nullptr ? text : "unknown"; }
 const char* orNullText(const char* text) { return text != nullptr ? text : "(null)"; }
-const char* orNull(const char* text) { return text != nullptr ? text : "NULL"; }
 
-// One reference property of an object, read on its own; null when absent.
-std::unique_ptr<ManagedObjectReference> referenceProperty(ViApiStub* port, ManagedObjectReference* propCollector,
-                                                          ManagedObjectReference* object, const char* path) {
-    std::unique_ptr<anyType> copy(getObjectSingleProperty(port, propCollector, object, path, PROPERTY_MOREF));
-    if (copy == nullptr || viCast<ManagedObjectReference>(copy.get()) != copy.get()) return nullptr;
-    return std::unique_ptr<ManagedObjectReference>(static_cast<ManagedObjectReference*>(copy.release()));
+// What an object is called in the trace of a gone one.
+struct ObjectKind {
+    const char* kind;
+    const char* label;
+};
+const ObjectKind SERVER = {"server", "hostRef"};
+const ObjectKind COMPUTE_RESOURCE = {"compute resource", "computeResourceRef"};
+
+// One reference property of an object, read as every object is read; null when absent, and
+// when the object left the inventory (traced).
+std::unique_ptr<ManagedObjectReference> referenceProperty(DataSourceNode* node, ManagedObjectReference* object,
+                                                          const char* path, const ObjectKind& kind) {
+    const ObjectBatch answer = readObjects(node, {object}, &path, 1);
+    if (const char* fault = answer.goneFault(object)) {
+        traceGoneObject(node->host, kind.kind, kind.label, object, fault);
+        return nullptr;
+    }
+    auto* reference = propertyOf<ManagedObjectReference>(answer.find(object), path);
+    return reference != nullptr ? std::make_unique<ManagedObjectReference>(*reference) : nullptr;
 }
 
 
@@ -169,8 +181,8 @@ const char* parentNameOf(const WalkedPool& pool, const TreeFacts& facts) {
 
 // The names of the pools' parents. A parent within the tree is named by its own answer;
 // the others (the compute resource above a root pool) are read together, in batched calls.
-void readParentNames(ViApiStub* port, ManagedObjectReference* propCollector, const std::vector<WalkedPool>& pools,
-                     TreeFacts& facts) {
+void readParentNames(ViApiStub* port, ManagedObjectReference* propCollector, const char* dataSource,
+                     const std::vector<WalkedPool>& pools, TreeFacts& facts) {
     TRC_ENTER("qdnWebServices::readParentNames");
     std::map<std::string, ObjectContent*> inTree;
     for (const WalkedPool& pool : pools) inTree.emplace(objectKey(pool.ref), pool.content);
@@ -186,26 +198,23 @@ void readParentNames(ViApiStub* port, ManagedObjectReference* propCollector, con
     }
     if (outside.empty()) TRC_RETURN_VOID;
     const char* const namePath[] = {"name"};
-    const ObjectBatch answer = readObjectsByType(port, propCollector, outside, namePath, 1);
+    const ObjectBatch answer = readObjects(port, propCollector, outside, namePath, 1);
     for (const auto& object : answer.contents)
         if (const char* name = nameOf(object.second)) facts.names.emplace(object.first, name);
-    // A parent that left the inventory meanwhile is named "unknown"; traced once, with the
-    // first pool it holds.
+    // A parent that left the inventory meanwhile is named "unknown"; traced once.
     std::set<std::string> traced;
-    for (const WalkedPool& pool : pools) {
-        ManagedObjectReference* parent = propertyOf<ManagedObjectReference>(pool.content, "parent");
-        const char* fault = parent != nullptr ? answer.goneFault(parent) : nullptr;
-        if (fault == nullptr || !traced.insert(objectKey(parent)).second) continue;
-        TRC_ERROR("parent %s of resource pool %s left the inventory (%s): its name shows as unknown",
-                  orNull(parent->value), orNull(pool.ref->value), fault);
+    for (ManagedObjectReference* parent : outside) {
+        const char* fault = answer.goneFault(parent);
+        if (fault != nullptr && traced.insert(objectKey(parent)).second)
+            traceGoneObject(dataSource, "pool parent", "parentRef", parent, fault);
     }
     TRC_RETURN_VOID;
 }
 
 // How many machines of each pool are powered on: every machine of the tree in batched
 // calls. A machine that left the inventory since its pool listed it is not on.
-void countPoweredOn(ViApiStub* port, ManagedObjectReference* propCollector, const std::vector<WalkedPool>& pools,
-                    TreeFacts& facts) {
+void countPoweredOn(ViApiStub* port, ManagedObjectReference* propCollector, const char* dataSource,
+                    const std::vector<WalkedPool>& pools, TreeFacts& facts) {
     TRC_ENTER("qdnWebServices::countPoweredOnMachines");
     std::vector<ManagedObjectReference*> machines;
     for (const WalkedPool& pool : pools)
@@ -213,14 +222,13 @@ void countPoweredOn(ViApiStub* port, ManagedObjectReference* propCollector, cons
             for (ManagedObjectReference* vm : *vms) machines.push_back(vm);
     if (machines.empty()) TRC_RETURN_VOID;
     const char* const runtimePath[] = {"runtime"};
-    const ObjectBatch answer = readObjects(port, propCollector, "VirtualMachine", machines, runtimePath, 1);
+    const ObjectBatch answer = readObjects(port, propCollector, machines, runtimePath, 1);
     for (const WalkedPool& pool : pools) {
         auto* vms = propertyOf<ArrayOfManagedObjectReference>(pool.content, "vm");
         if (vms == nullptr) continue;
         facts.poweredOn[objectKey(pool.ref)] =
             vmWalk::poweredOnAmong(answer, *vms, [&](const ManagedObjectReference* vm, const char* fault) {
-                TRC_ERROR("virtual machine %s of resource pool %s left the inventory (%s): it is not counted as on",
-                          orNull(vm->value), orNull(pool.ref->value), fault);
+                traceGoneObject(dataSource, "VM", "vmRef", vm, fault);
             });
     }
     TRC_RETURN_VOID;
@@ -252,28 +260,28 @@ struct PoolFamily {
 
 template <class R>
 TreeFacts factsOf(const PoolFamily<R>& family, ViApiStub* port, ManagedObjectReference* propCollector,
-                  const std::vector<WalkedPool>& pools) {
+                  const char* dataSource, const std::vector<WalkedPool>& pools) {
     TreeFacts facts;
-    readParentNames(port, propCollector, pools, facts);
-    if (family.countsMachines) countPoweredOn(port, propCollector, pools, facts);
+    readParentNames(port, propCollector, dataSource, pools, facts);
+    if (family.countsMachines) countPoweredOn(port, propCollector, dataSource, pools, facts);
     return facts;
 }
 
 // The walk of a family's tree; the facts live as long as the walk.
 template <class R>
 PoolWalk familyWalk(const PoolFamily<R>& family, ViApiStub* port, ManagedObjectReference* propCollector,
-                    const char* serverName, TreeFacts& facts) {
+                    const char* dataSource, const char* serverName, TreeFacts& facts) {
     PoolWalk walk;
     walk.port = port;
     walk.propCollector = propCollector;
+    walk.dataSource = dataSource;
     walk.paths.assign(family.paths, family.paths + family.pathCount);
-    walk.treeRead = [&family, port, propCollector, &facts](const std::vector<WalkedPool>& pools) {
-        facts = factsOf(family, port, propCollector, pools);
+    walk.treeRead = [&family, port, propCollector, dataSource, &facts](const std::vector<WalkedPool>& pools) {
+        facts = factsOf(family, port, propCollector, dataSource, pools);
     };
     walk.readPool = [&family, &facts, serverName](const WalkedPool& pool) {
         return family.makeRecord(pool, facts, serverName);
     };
-    walk.poolGone = tracePoolGone;
     return walk;
 }
 
@@ -286,13 +294,14 @@ MetricRecord* readOnePool(const PoolFamily<R>& family, ViApiStub* port, ManagedO
     if (!argumentsGiven(&trc_block_, trc_flags_, port, propCollector, serverName, pool,
                         "resourcePool was NULL. Cannot perform query"))
         TRC_RETURN(static_cast<MetricRecord*>(nullptr));
-    const ObjectBatch answer = readObjectsByType(port, propCollector, {pool}, family.paths, family.pathCount);
+    // Given no data source, the traces of what is gone cannot name it.
+    const ObjectBatch answer = readObjects(port, propCollector, {pool}, family.paths, family.pathCount);
     if (const char* fault = answer.goneFault(pool)) {
-        tracePoolGone(pool, fault);
+        traceGoneObject(nullptr, "resource pool", "poolRef", pool, fault);
         TRC_RETURN(static_cast<MetricRecord*>(nullptr));
     }
     const std::vector<WalkedPool> pools = {{pool, answer.find(pool)}};
-    const TreeFacts facts = factsOf(family, port, propCollector, pools);
+    const TreeFacts facts = factsOf(family, port, propCollector, nullptr, pools);
     TRC_RETURN(family.makeRecord(pools[0], facts, serverName));
 }
 
@@ -305,7 +314,7 @@ MetricRecord* poolChildren(const PoolFamily<R>& family, ViApiStub* port, Managed
                         "topResourcePool was NULL. Cannot perform query"))
         TRC_RETURN(static_cast<MetricRecord*>(nullptr));
     TreeFacts facts;
-    PoolWalk walk = familyWalk(family, port, propCollector, serverName, facts);
+    PoolWalk walk = familyWalk(family, port, propCollector, nullptr, serverName, facts);
     walk.foundChildren = [&](int count) { TRC_DETAIL("Found %d resource pools", count); };
     MetricList list;
     walkPoolChildren(walk, top, list);
@@ -319,7 +328,7 @@ void appendPoolTree(const PoolFamily<R>& family, DataSourceNode* node, ManagedOb
                     const char* serverName, MetricList& list) {
     TRC_ENTER(family.childWalkName);
     std::unique_ptr<ManagedObjectReference> root =
-        referenceProperty(node->port, node->propCollector, computeResource, "resourcePool");
+        referenceProperty(node, computeResource, "resourcePool", COMPUTE_RESOURCE);
     if (root == nullptr || serverName == nullptr) {
         // Nothing to walk: the reader and the child walk say what is missing.
         list.append(family.readPool(node->port, node->propCollector, serverName, root.get()));
@@ -327,7 +336,7 @@ void appendPoolTree(const PoolFamily<R>& family, DataSourceNode* node, ManagedOb
         TRC_RETURN_VOID;
     }
     TreeFacts facts;
-    PoolWalk walk = familyWalk(family, node->port, node->propCollector, serverName, facts);
+    PoolWalk walk = familyWalk(family, node->port, node->propCollector, node->host, serverName, facts);
     walk.foundChildren = [&](int count) { TRC_DETAIL("Found %d resource pools", count); };
     walkPoolTree(walk, root.get(), list);
     TRC_RETURN_VOID;
@@ -338,8 +347,9 @@ MetricRecord* poolTreeOfHost(const PoolFamily<R>& family, DataSourceNode* node, 
                              const char* hostName) {
     TRC_ENTER(family.queryName);
     MetricRecord* head = runSubnodeQuery(node, host, hostName, CHECK_REFERENCE, [&](MetricList& list) {
+        const MissingProperties perQuery;
         // A clustered host's parent is its cluster, a standalone host's its own compute resource.
-        std::unique_ptr<ManagedObjectReference> parent = referenceProperty(node->port, node->propCollector, host, "parent");
+        std::unique_ptr<ManagedObjectReference> parent = referenceProperty(node, host, "parent", SERVER);
         if (parent == nullptr) return;
         appendPoolTree(family, node, parent.get(), hostName, list);
     });
@@ -356,6 +366,7 @@ MetricRecord* poolTreesOfHosts(const PoolFamily<R>& family, ObjectContent_Array*
     }
     // The frame's own argument check sees the host contents, already known to be there.
     MetricRecord* head = runDataSourceQuery(hosts, node, [&](MetricList& list) {
+        const MissingProperties perQuery;
         TRC_DETAIL("Found %d hosts", hosts->size());
         for (ObjectContent* content : *hosts) {
             if (content == nullptr) continue;

@@ -41,7 +41,7 @@ public:
         std::vector<WalkedPool> order;
         walked_.insert(poolKey(*top));
         if (const char* fault = tree_.goneFault(top)) {
-            if (walk_.poolGone) walk_.poolGone(top, fault);
+            traceGone(top, fault);
             return;
         }
         if (withTop) order.push_back({top, tree_.find(top)});
@@ -59,8 +59,8 @@ private:
         std::vector<ManagedObjectReference*> level = {top};
         for (int depth = 0; !level.empty(); depth++) {
             TRC_DETAIL("--- requesting %zu resource pools %d levels below %s", level.size(), depth, orNull(top->value));
-            tree_.merge(readObjectsByType(walk_.port, walk_.propCollector, level, paths_.data(),
-                                          static_cast<int>(paths_.size())));
+            tree_.merge(
+                readObjects(walk_.port, walk_.propCollector, level, paths_.data(), static_cast<int>(paths_.size())));
             if (depth == POOL_WALK_MAX_DEPTH) break;
             std::vector<ManagedObjectReference*> next;
             for (ManagedObjectReference* pool : level)
@@ -70,6 +70,11 @@ private:
             level.swap(next);
         }
         TRC_RETURN_VOID;
+    }
+
+    // The pool and the pools below it get no record.
+    void traceGone(const ManagedObjectReference* pool, const char* fault) const {
+        traceGoneObject(walk_.dataSource, "resource pool", "poolRef", pool, fault);
     }
 
     // Puts the pools below a pool that lies `depth` levels below the top in walk order.
@@ -91,7 +96,7 @@ private:
                 continue;
             }
             if (const char* fault = tree_.goneFault(child)) {
-                if (walk_.poolGone) walk_.poolGone(child, fault);
+                traceGone(child, fault);
                 continue;
             }
             order.push_back({child, tree_.find(child)});
@@ -119,13 +124,6 @@ void walkPoolChildren(const PoolWalk& walk, ManagedObjectReference* top, MetricL
 
 void walkPoolTree(const PoolWalk& walk, ManagedObjectReference* root, MetricList& list) {
     runWalk(walk, root, true, list);
-}
-
-void tracePoolGone(const ManagedObjectReference* pool, const char* fault) {
-    TRC_ENTER("qdnWebServices::tracePoolGone");
-    TRC_ERROR("resource pool %s left the inventory (%s): it and the pools below it are left out", orNull(pool->value),
-              fault);
-    TRC_RETURN_VOID;
 }
 
 uint32_t unsignedFigure(int64_t value) {

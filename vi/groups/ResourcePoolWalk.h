@@ -19,8 +19,8 @@
 //
 // What a failed read does:
 // - a pool that left the inventory since its parent listed it (the answer reports it
-//   missing, or the call fails because of it): that pool and the pools below it are left
-//   out, with the group's trace, and the walk goes on;
+//   missing or leaves it out, or the call fails because of it): that pool and the pools
+//   below it are left out, with the trace of every gone object, and the walk goes on;
 // - any other failure (a fault, a lost session, a dead transport) is thrown by the read
 //   and ends the walk at once, before any record is made; the query frame around it
 //   fails the query.
@@ -48,6 +48,7 @@ struct WalkedPool {
 struct PoolWalk {
     ViApiStub* port = nullptr;
     ManagedObjectReference* propCollector = nullptr;
+    const char* dataSource = nullptr;  // the data source's host, for the trace of a gone pool
     // The paths that the group takes of each pool; the walk adds "resourcePool".
     std::vector<const char*> paths;
     // Given every pool that gets a record, in walk order, once the tree is read and before
@@ -60,9 +61,6 @@ struct PoolWalk {
     // Told the number of a pool's direct children when the pool has a child list: for the
     // group's own detail trace. May be left empty.
     std::function<void(int children)> foundChildren;
-    // Told of a pool that left the inventory (with the fault that said so): for the group's
-    // own trace. May be left empty.
-    std::function<void(const ManagedObjectReference* pool, const char* fault)> poolGone;
 };
 
 // Appends to the list the records that readPool makes for every pool below top, in
@@ -72,10 +70,6 @@ void walkPoolChildren(const PoolWalk& walk, ManagedObjectReference* top, MetricL
 
 // The same with root's own record first: a whole tree.
 void walkPoolTree(const PoolWalk& walk, ManagedObjectReference* root, MetricList& list);
-
-// The trace of every pool group for a pool that left the inventory: it and the pools below
-// it get no record. Fits PoolWalk::poolGone.
-void tracePoolGone(const ManagedObjectReference* pool, const char* fault);
 
 // The figures that every pool group shows come as 64-bit values; one that does not fit its
 // unsigned 32-bit column is shown as the nearest value the column holds rather than as its

@@ -5,14 +5,16 @@
 //
 // The server's own properties and its datastores are read as every family reads objects
 // (vi/ObjectBatch.h), a server's datastores in one call: a server that left the inventory
-// gives its groups no rows and a datastore that left it no row, each with the trace every
-// family writes for a gone object; any other failed read fails the query.
+// (or that the answer leaves out) gives its groups no rows and such a datastore no row,
+// each with the trace every family writes for a gone object; a datastore the server lists
+// twice is one row; any other failed read fails the query.
 #include "vi/groups/ServerGroups.h"
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,19 +114,25 @@ struct ServerGone {
 MetricRecord* runServerQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
                              SubnodeArgumentCheck check, const QueryBody& body) {
     return qdnWebServices::runSubnodeQuery(node, host, hostName, check, [&](MetricList& list) {
+        const qdnWebServices::MissingProperties perQuery;
         // The server's own reads and the counter calls about it are the only calls that a
         // gone object can fail: the batched reads of its machines and datastores pass over
         // theirs.
+        const char* fault = nullptr;
+        std::string thrown;
         try {
             body(list);
         } catch (const ServerGone& gone) {
-            qdnWebServices::traceGoneObject(node, "server", "hostRef", host, gone.fault.c_str());
-            list.clear();
+            thrown = gone.fault;
+            fault = thrown.c_str();
         } catch (const AxisException& e) {
             if (!isObjectGone(e)) throw;
-            qdnWebServices::traceGoneObject(node, "server", "hostRef", host, e.what());
-            list.clear();
+            thrown = e.what();
+            fault = thrown.c_str();
         }
+        if (fault == nullptr) return;
+        qdnWebServices::traceGoneObject(node->host, "server", "hostRef", host, fault);
+        list.clear();
     });
 }
 
@@ -176,16 +184,14 @@ using serverGroups::scaledDown;
 const int64_t BYTES_PER_MB = 1048576;
 const int64_t BYTES_PER_KB = 1024;
 
-// The server's properties, in a batched read of the one server (so that its answer is read
-// as every family reads one): find(host) gives them, null when the answer has nothing of it.
-// A server that left the inventory ends the body (see runServerQuery); a read that failed
-// (as opposed to one that found the properties absent) fails the query, so that the
-// collector keeps the last good rows instead of replacing them with a row of defaults.
+// The server's properties, read as every family reads objects: find(host) gives them. A
+// server that left the inventory, or that the answer leaves out, ends the body (see
+// runServerQuery); a read that failed (as opposed to one that found the properties absent)
+// fails the query, so that the collector keeps the last good rows instead of replacing
+// them with a row of defaults.
 qdnWebServices::ObjectBatch readServer(DataSourceNode* node, ManagedObjectReference* host, const char* const* paths,
                                        int count) {
-    if (node->port == nullptr || node->propCollector == nullptr) throw ReadFailure("property read failed");
-    qdnWebServices::ObjectBatch batch = qdnWebServices::readObjectBatch(
-        node, host->type != nullptr ? host->type : "HostSystem", {host}, paths, count);
+    qdnWebServices::ObjectBatch batch = qdnWebServices::readObjects(node, {host}, paths, count);
     if (const char* fault = batch.goneFault(host)) throw serverGroups::ServerGone{fault};
     return batch;
 }
@@ -209,10 +215,9 @@ int32_t poweredOnCount(DataSourceNode* node, const ArrayOfManagedObjectReference
     TRC_ENTER("serverGroups::poweredOnCount");
     static const char* const paths[] = {"runtime"};
     const std::vector<ManagedObjectReference*> refs(vms.begin(), vms.end());
-    const qdnWebServices::ObjectBatch batch = qdnWebServices::readObjects(node, "VirtualMachine", refs, paths, 1);
+    const qdnWebServices::ObjectBatch batch = qdnWebServices::readObjects(node, refs, paths, 1);
     TRC_RETURN(vmWalk::poweredOnAmong(batch, vms, [&](const ManagedObjectReference* vm, const char* fault) {
-        TRC_ERROR("Caught Axis exception: \" %s \" when getting VM runtime from datasource: %s, vmRef: %s", fault,
-                  node->host, vm->value != nullptr ? vm->value : "NULL");
+        qdnWebServices::traceGoneObject(node->host, "VM", "vmRef", vm, fault);
     }));
 }
 
@@ -343,14 +348,13 @@ MetricRecord* query_single_server_datastore_metrics(DataSourceNode* node, Manage
         // All the server's datastores in one batched call; one that left the inventory since
         // the server listed it gives no row.
         static const char* const datastorePaths[] = {"summary", "info"};
-        const ObjectBatch answer =
-            readObjectsByType(node->port, node->propCollector,
-                              std::vector<ManagedObjectReference*>(datastores->begin(), datastores->end()),
-                              datastorePaths, 2);
+        const ObjectBatch answer = readObjects(
+            node, std::vector<ManagedObjectReference*>(datastores->begin(), datastores->end()), datastorePaths, 2);
+        std::set<std::string> shown;  // a datastore that the server lists twice is one row
         for (ManagedObjectReference* datastore : *datastores) {
-            if (datastore == nullptr) continue;
+            if (datastore == nullptr || !shown.insert(objectKey(datastore)).second) continue;
             if (const char* fault = answer.goneFault(datastore)) {
-                traceGoneObject(node, "datastore", "datastoreRef", datastore, fault);
+                traceGoneObject(node->host, "datastore", "datastoreRef", datastore, fault);
                 continue;
             }
             // Every datastore starts from nothing, so that one that says little does not

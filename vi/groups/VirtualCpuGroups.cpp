@@ -84,12 +84,10 @@ using vmWalk::Machine;
 bool named(const char* name, const char* wanted) { return strcmp(name, wanted) == 0; }
 
 const char* const cpuPaths[] = {"summary.config", "runtime", "guest"};
-const vmWalk::WalkSpec cpuSpec = {cpuPaths, 3, false, true, vmWalk::MachineFaultWording::VmPropertiesDataSource,
-                                  vmWalk::FrameWording::DataSource, false, VM_CPU_COUNTERS};
+const vmWalk::WalkSpec cpuSpec = {cpuPaths, 3, false, true, vmWalk::FrameWording::DataSource, false, VM_CPU_COUNTERS};
 
 const char* const partitionPaths[] = {"summary.config", "guest", "guest.disk"};
-const vmWalk::WalkSpec partitionSpec = {partitionPaths, 3, false, true, vmWalk::MachineFaultWording::VmData,
-                                        vmWalk::FrameWording::Datasource, true};
+const vmWalk::WalkSpec partitionSpec = {partitionPaths, 3, false, true, vmWalk::FrameWording::Datasource, true};
 
 const int64_t BYTES_PER_MB = 1048576;
 

@@ -118,12 +118,10 @@ const DriveClass* driveClassOf(const char* className) {
 }
 
 const char* const netPaths[] = {"summary.config", "guest", "runtime", "config.hardware"};
-const vmWalk::WalkSpec netSpec = {netPaths, 4, false, true, vmWalk::MachineFaultWording::VmData,
-                                  vmWalk::FrameWording::Datasource, true, VM_NET_COUNTERS};
+const vmWalk::WalkSpec netSpec = {netPaths, 4, false, true, vmWalk::FrameWording::Datasource, true, VM_NET_COUNTERS};
 
 const char* const diskPaths[] = {"summary.config", "guest", "config.hardware"};
-const vmWalk::WalkSpec diskSpec = {diskPaths, 3, false, false, vmWalk::MachineFaultWording::VmData,
-                                   vmWalk::FrameWording::DatasourceUnknownFrom, true};
+const vmWalk::WalkSpec diskSpec = {diskPaths, 3, false, false, vmWalk::FrameWording::DatasourceUnknownFrom, true};
 
 const int64_t KB_PER_MB = 1024;
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "provider/DataSourceNode.h"
-#include "vi/client/AxisException.h"
+#include "vi/ObjectBatch.h"
 #include "vi/client/ViTypes.h"
 #include "vi/groups/VirtualMachineWalk.h"
 #include "vi/qdnWebServices.h"
@@ -84,19 +84,6 @@ int32_t allocationMB(const std::optional<int64_t>& value) {
     return value.has_value() ? vmWalk::saturatedScale(*value, 1) : 0;
 }
 
-// The name of the machine's pool, or null. A pool that vanished since the machine named it
-// has no name to show; any other failure fails the query.
-char* readPoolName(DataSourceNode* node, ManagedObjectReference* pool) {
-    TRC_ENTER("qdnWebServices::poolName");
-    try {
-        TRC_RETURN(qdnWebServices::getObjectSingleProperty(node->port, node->propCollector, pool));
-    } catch (const AxisException& e) {
-        if (!isObjectGone(e)) throw;
-        TRC_ERROR("resource pool %s of a vm is gone: %s", pool->value != nullptr ? pool->value : "NULL", e.what());
-    }
-    TRC_RETURN(static_cast<char*>(nullptr));
-}
-
 // The pool names of one query: a server's machines share a few pools, so each pool's name
 // is read once per query instead of once per machine.
 class PoolNames {
@@ -106,14 +93,22 @@ public:
     const char* of(ManagedObjectReference* pool) {
         const std::string key = pool->value != nullptr ? pool->value : "";
         auto known = names_.find(key);
-        if (known == names_.end()) {
-            std::unique_ptr<char, decltype(&free)> name(readPoolName(node_, pool), free);
-            known = names_.emplace(key, name != nullptr ? std::optional<std::string>(name.get()) : std::nullopt).first;
-        }
+        if (known == names_.end()) known = names_.emplace(key, read(pool)).first;
         return known->second.has_value() ? known->second->c_str() : nullptr;
     }
 
 private:
+    // A pool that vanished since the machine named it has no name to show; any other
+    // failure fails the query.
+    std::optional<std::string> read(ManagedObjectReference* pool) {
+        static const char* const namePath[] = {"name"};
+        const qdnWebServices::ObjectBatch answer = qdnWebServices::readObjects(node_, {pool}, namePath, 1);
+        if (const char* fault = answer.goneFault(pool))
+            qdnWebServices::traceGoneObject(node_->host, "resource pool", "poolRef", pool, fault);
+        const char* name = qdnWebServices::nameOf(answer.find(pool));
+        return name != nullptr ? std::optional<std::string>(name) : std::nullopt;
+    }
+
     DataSourceNode* node_;
     std::map<std::string, std::optional<std::string>> names_;
 };
@@ -121,13 +116,11 @@ private:
 const char* const vmPaths[] = {"summary.config",          "runtime",
                                "guest",                   "config.cpuAllocation.shares",
                                "config.memoryAllocation.shares", "resourcePool"};
-const vmWalk::WalkSpec vmSpec = {vmPaths, 6, true, false, vmWalk::MachineFaultWording::VmProperties,
-                                 vmWalk::FrameWording::Datasource, true, VM_COUNTERS};
+const vmWalk::WalkSpec vmSpec = {vmPaths, 6, true, false, vmWalk::FrameWording::Datasource, true, VM_COUNTERS};
 
 const char* const memPaths[] = {"summary.config", "summary.quickStats", "summary.runtime", "guest",
                                 "config.memoryAllocation"};
-const vmWalk::WalkSpec memSpec = {memPaths, 5, false, false, vmWalk::MachineFaultWording::VmData,
-                                  vmWalk::FrameWording::Datasource, true, VM_MEM_COUNTERS};
+const vmWalk::WalkSpec memSpec = {memPaths, 5, false, false, vmWalk::FrameWording::Datasource, true, VM_MEM_COUNTERS};
 
 }  // namespace
 

@@ -33,27 +33,6 @@ namespace {
 
 using qdnWebServices::objectKey;
 
-void traceMachineFault(const WalkSpec& spec, const char* fault, DataSourceNode* node,
-                       const ManagedObjectReference* vm) {
-    TRC_ENTER("vmWalk::traceMachineFault");
-    const char* ref = vm->value != nullptr ? vm->value : "NULL";
-    switch (spec.machineFault) {
-        case MachineFaultWording::VmProperties:
-            TRC_ERROR("Caught Axis exception: \" %s \" when getting VM properties from datasource: %s, vmRef: %s",
-                      fault, node->host, ref);
-            break;
-        case MachineFaultWording::VmData:
-            TRC_ERROR("Caught Axis exception: \" %s \" when getting VM data from datasource: %s, vmRef: %s", fault,
-                      node->host, ref);
-            break;
-        case MachineFaultWording::VmPropertiesDataSource:
-            TRC_ERROR("Caught Axis exception: \" %s \" when getting VM properties data from data source: %s, vmRef: %s",
-                      fault, node->host, ref);
-            break;
-    }
-    TRC_RETURN_VOID;
-}
-
 QueryFrameOptions frameOptions(DataSourceNode* node, const WalkSpec& spec, const std::string& vmName) {
     QueryFrameOptions options;
     options.rethrowAxisException = spec.rethrowAxisException;
@@ -78,25 +57,28 @@ QueryFrameOptions frameOptions(DataSourceNode* node, const WalkSpec& spec, const
     return options;
 }
 
-// The server's virtual machines (a copy of its "vm" list), or null when it has none.
-std::unique_ptr<ArrayOfManagedObjectReference> serverMachines(DataSourceNode* node, ManagedObjectReference* host,
-                                                              const char* hostName, const WalkSpec& spec) {
+// The server's virtual machines (its "vm" list, kept alive by `reply`), or null when it has
+// none. A server that left the inventory since discovery listed it has none, and is traced.
+ArrayOfManagedObjectReference* serverMachines(DataSourceNode* node, ManagedObjectReference* host,
+                                              const char* hostName, const WalkSpec& spec,
+                                              qdnWebServices::ObjectBatch& reply) {
     TRC_ENTER("vmWalk::serverMachines");
+    static const char* const vmPath[] = {"vm"};
     const char* server = hostName != nullptr ? hostName : "NULL";
     if (spec.namesServer)
         TRC_DETAIL("--- requesting vm properties from data source: %s on server: %s", node->host, server);
     else
         TRC_DETAIL("--- requesting vm properties from data source: %s", node->host);
-    std::unique_ptr<anyType> copy(qdnWebServices::getObjectSingleProperty(
-        node->port, node->propCollector, host, "vm", qdnWebServices::PROPERTY_MOREF_ARRAY));
+    reply = qdnWebServices::readObjects(node, {host}, vmPath, 1);
     if (spec.namesServer)
         TRC_DETAIL("--- received vm properties from data source: %s on server: %s", node->host, server);
     else
         TRC_DETAIL("--- received vm properties from data source: %s", node->host);
-    auto* list = copy != nullptr ? viCast<ArrayOfManagedObjectReference>(copy.get()) : nullptr;
-    if (list == nullptr) TRC_RETURN(std::unique_ptr<ArrayOfManagedObjectReference>());
-    copy.release();
-    TRC_RETURN(std::unique_ptr<ArrayOfManagedObjectReference>(list));
+    if (const char* fault = reply.goneFault(host)) {
+        qdnWebServices::traceGoneObject(node->host, "server", "hostRef", host, fault);
+        TRC_RETURN(static_cast<ArrayOfManagedObjectReference*>(nullptr));
+    }
+    TRC_RETURN(qdnWebServices::propertyOf<ArrayOfManagedObjectReference>(reply.find(host), "vm"));
 }
 
 bool poweredOnContent(const ObjectContent& content) {
@@ -209,7 +191,8 @@ void walk(DataSourceNode* node, ManagedObjectReference* host, const char* hostNa
           const MachineVisit& visit, std::string& vmName, MetricList& list) {
     TRC_ENTER("vmWalk::walk");
     const char* server = hostName != nullptr ? hostName : "NULL";
-    std::unique_ptr<ArrayOfManagedObjectReference> machines = serverMachines(node, host, hostName, spec);
+    qdnWebServices::ObjectBatch serverReply;
+    ArrayOfManagedObjectReference* machines = serverMachines(node, host, hostName, spec, serverReply);
     if (machines == nullptr) TRC_RETURN_VOID;
     const int count = machines->size();
     TRC_DETAIL("Found %d VMs on server: %s", count, server);
@@ -224,8 +207,7 @@ void walk(DataSourceNode* node, ManagedObjectReference* host, const char* hostNa
         // Any failure of the batch's calls other than a machine that is gone (a dead
         // transport, a lost session, a fault) fails the query at once.
         TRC_DETAIL("--- requesting properties for vms %d to %d of %d on server: %s", first + 1, last, count, server);
-        const qdnWebServices::ObjectBatch batch =
-            qdnWebServices::readObjectBatch(node, "VirtualMachine", refs, spec.paths, spec.pathCount);
+        const qdnWebServices::ObjectBatch batch = qdnWebServices::readObjects(node, refs, spec.paths, spec.pathCount);
         TRC_DETAIL("--- received properties for vms %d to %d of %d on server: %s", first + 1, last, count, server);
         const BatchSamples samples = fetchSamples(node, spec, batch, refs, rule, server);
 
@@ -236,7 +218,7 @@ void walk(DataSourceNode* node, ManagedObjectReference* host, const char* hostNa
             const std::string key = objectKey(vm);
             auto gone = batch.gone.find(key);
             if (gone != batch.gone.end()) {
-                traceMachineFault(spec, gone->second.c_str(), node, vm);
+                qdnWebServices::traceGoneObject(node->host, "VM", "vmRef", vm, gone->second.c_str());
                 continue;
             }
             auto found = batch.contents.find(key);
@@ -263,7 +245,11 @@ MetricRecord* runMachineQuery(DataSourceNode* node, ManagedObjectReference* host
     const QueryFrameOptions options = frameOptions(node, spec, vmName);
     MetricRecord* head = qdnWebServices::runSubnodeQuery(
         node, host, hostName, CHECK_REFERENCE,
-        [&](MetricList& list) { walk(node, host, hostName, spec, visit, vmName, list); }, options);
+        [&](MetricList& list) {
+            const qdnWebServices::MissingProperties perQuery;
+            walk(node, host, hostName, spec, visit, vmName, list);
+        },
+        options);
     TRC_RETURN(head);
 }
 

@@ -10,9 +10,11 @@
 // server's, the same for every machine on it).
 //
 // What a failed read does:
+// - the server left the inventory since discovery listed it: traced, no rows;
 // - the machine left the inventory since the server's list was read (the answer reports
-//   it missing, or the batched call fails because of it, whereupon that batch is read
-//   machine by machine): the machine is traced and passed over, the walk goes on;
+//   it missing or leaves it out, or the batched call fails because of it, whereupon that
+//   batch is read machine by machine): the machine is traced and passed over, the walk
+//   goes on;
 // - any other failure (a dead transport, a lost session, a fault), of the machine's
 //   properties, its pool's name or its counters: the walk ends at once and the query
 //   fails, so the collector keeps its last good rows; nothing more is asked of a server
@@ -40,13 +42,6 @@ int32_t mapGuestOSFamily(const char* guestFamily);
 
 namespace vmWalk {
 
-// How the trace of a machine whose read failed names what was read.
-enum class MachineFaultWording {
-    VmProperties,            // "... when getting VM properties from datasource: ..."
-    VmData,                  // "... when getting VM data from datasource: ..."
-    VmPropertiesDataSource,  // "... when getting VM properties data from data source: ..."
-};
-
 // How a query's frame names a failure outside the per-machine reads.
 enum class FrameWording {
     Datasource,  // "... when getting data from datasource: %s, vm: %s"; unknown: "... data for %s"
@@ -60,7 +55,6 @@ struct WalkSpec {
     int pathCount;
     bool namesServer;       // the "vm" read traces name the server (Virtual_Machines)
     bool finishedSaysVMs;   // "finished processing %d VMs on server: %s"
-    MachineFaultWording machineFault;
     FrameWording frame;
     bool rethrowAxisException;  // false: a failed query gives null instead of the exception
     int counterSet = -1;        // the counter set whose samples each powered-on machine gets; -1: none
@@ -82,7 +76,7 @@ struct Machine {
     int index;  // position in the server's "vm" list, from 0
     int count;  // length of that list
     ManagedObjectReference* ref;
-    ObjectContent* content;  // the machine's object in the answer; null when the answer has none
+    ObjectContent* content;  // the machine's object in the answer
     std::string& name;       // the machine's name for the frame's trace; a group sets it
     // The machine's samples: null when none were asked for (no counter set, not powered
     // on, or the sampling rule allowed no request).

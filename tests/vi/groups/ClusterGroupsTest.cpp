@@ -245,13 +245,13 @@ TEST_F(ClustersQuery, FailedReadsFailTheQueryGoneObjectsAreSkippedAlone) {
         {"fault reading the data center's name", "datacenter-2", "name", FakeAnswer::fault("SystemError", "no name"),
          THROWS_AND_LOGS_OUT, 2, "", 0, ""},
         {"a host the answer reports gone", "host-2", "", FakeAnswer(), ROWS, 3, "DC-East", 2,
-         "server properties from datasource: vc.example.com, hostRef: host-2"},
+         "server left the inventory of datasource: vc.example.com, hostRef: host-2"},
         {"a host that fails the hosts' read: read again one at a time", "host-2", "summary.hardware", gone, ROWS, 6,
-         "DC-East", 2, "server properties from datasource: vc.example.com, hostRef: host-2"},
+         "DC-East", 2, "server left the inventory of datasource: vc.example.com, hostRef: host-2"},
         {"a folder gone on the way up: no data center", "group-h4", "", FakeAnswer(), ROWS, 2, "unknown", 3,
-         "folder properties from datasource: vc.example.com, parentRef: group-h4"},
+         "folder left the inventory of datasource: vc.example.com, parentRef: group-h4"},
         {"a data center gone: no name", "datacenter-2", "", FakeAnswer(), ROWS, 3, "unknown", 3,
-         "data center properties from datasource: vc.example.com, dataCenterRef: datacenter-2"},
+         "data center left the inventory of datasource: vc.example.com, dataCenterRef: datacenter-2"},
     };
     const std::string properties = parentFolder() + hostsOf({"host-1", "host-2", "host-3"});
     // Each case gets an inventory and a session of its own.

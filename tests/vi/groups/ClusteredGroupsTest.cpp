@@ -269,35 +269,43 @@ TEST_F(ClusteredQueries, ObjectsGoneMeanwhileAreSkippedAlone) {
     };
     const Group servers{qdnWebServices::query_clusterServer_metrics, 14, cleanUp_ClusteredServersMetrics};
     const Group machines{qdnWebServices::query_clusterVMs_metrics, 6, cleanUp_ClusteredVMsMetrics};
-    enum Change { REMOVED, CALL_FAILS };
+    enum Change { REMOVED, CALL_FAILS, LEFT_OUT };
     struct Case {
         const char* what;
         Group group;
         std::string object;
-        Change change;  // REMOVED: the answer reports it missing; CALL_FAILS: the whole call fails because of it
+        // REMOVED: the answer reports it missing; CALL_FAILS: the whole call fails because of it;
+        // LEFT_OUT: the answer does not mention it
+        Change change;
         std::vector<std::string> names;  // column 2 of the rows, in order
         std::vector<std::string> reads;  // after the data center's two
         const char* trace;
     } cases[] = {
         {"a server reported gone", servers, "host-2", REMOVED, {"esx01", "esx03"},
          {"host-1,host-2,host-3:summary.quickStats,summary.hardware,name"},
-         "server properties from datasource: vc.example.com, hostRef: host-2"},
+         "server left the inventory of datasource: vc.example.com, hostRef: host-2"},
         {"a server that fails the call", servers, "host-2", CALL_FAILS, {"esx01", "esx03"},
          {"host-1,host-2,host-3:summary.quickStats,summary.hardware,name",
           "host-1:summary.quickStats,summary.hardware,name", "host-2:summary.quickStats,summary.hardware,name",
           "host-3:summary.quickStats,summary.hardware,name"},
-         "server properties from datasource: vc.example.com, hostRef: host-2"},
+         "server left the inventory of datasource: vc.example.com, hostRef: host-2"},
         {"a machine reported gone", machines, "vm-2", REMOVED, {"web", "app", "mail"},
          {"host-1,host-2,host-3:name,vm", "vm-1,vm-2,vm-3,vm-4:name,summary.quickStats,summary.runtime"},
-         "VM properties from datasource: vc.example.com, vmRef: vm-2"},
+         "VM left the inventory of datasource: vc.example.com, vmRef: vm-2"},
         {"a machine that fails the call", machines, "vm-2", CALL_FAILS, {"web", "app", "mail"},
          {"host-1,host-2,host-3:name,vm", "vm-1,vm-2,vm-3,vm-4:name,summary.quickStats,summary.runtime",
           "vm-1:name,summary.quickStats,summary.runtime", "vm-2:name,summary.quickStats,summary.runtime",
           "vm-3:name,summary.quickStats,summary.runtime", "vm-4:name,summary.quickStats,summary.runtime"},
-         "VM properties from datasource: vc.example.com, vmRef: vm-2"},
+         "VM left the inventory of datasource: vc.example.com, vmRef: vm-2"},
+        {"a server left out of the answer", servers, "host-2", LEFT_OUT, {"esx01", "esx03"},
+         {"host-1,host-2,host-3:summary.quickStats,summary.hardware,name"},
+         "server left the inventory of datasource: vc.example.com, hostRef: host-2 (left out of the server's answer)"},
+        {"a machine left out of the answer", machines, "vm-2", LEFT_OUT, {"web", "app", "mail"},
+         {"host-1,host-2,host-3:name,vm", "vm-1,vm-2,vm-3,vm-4:name,summary.quickStats,summary.runtime"},
+         "VM left the inventory of datasource: vc.example.com, vmRef: vm-2 (left out of the server's answer)"},
         {"a server reported gone takes its machines along", machines, "host-2", REMOVED, {"web", "db", "mail"},
          {"host-1,host-2,host-3:name,vm", "vm-1,vm-2,vm-4:name,summary.quickStats,summary.runtime"},
-         "server properties from datasource: vc.example.com, hostRef: host-2"},
+         "server left the inventory of datasource: vc.example.com, hostRef: host-2"},
     };
     const std::pair<const char*, std::vector<std::pair<const char*, const char*>>> layout[] = {
         {"host-1", {{"vm-1", "web"}, {"vm-2", "db"}}}, {"host-2", {{"vm-3", "app"}}}, {"host-3", {{"vm-4", "mail"}}}};
@@ -316,6 +324,8 @@ TEST_F(ClusteredQueries, ObjectsGoneMeanwhileAreSkippedAlone) {
         }
         if (c.change == REMOVED)
             inventory.remove(c.object);
+        else if (c.change == LEFT_OUT)
+            inventory.leaveOut(c.object);
         else
             inventory.fail(c.object, "name", gone);
         inventory.clearReads();
@@ -446,9 +456,7 @@ TEST_F(ClusteredPools, APoolGoneLeavesOutOnlyItsSubtree) {
         inventory.fail(c.pool, "name", FakeAnswer::fault("ManagedObjectNotFound", "has been deleted"));
         vitest::TraceCapture trace(TRC1_ERROR);
         EXPECT_EQ(pools(), c.expected) << c.what;
-        EXPECT_EQ(trace.count(std::string("resource pool ") + c.pool +
-                              " left the inventory (has been deleted): it and the pools below it are left out"),
-                  1)
+        EXPECT_EQ(trace.count(vitest::goneTrace("resource pool", "poolRef", c.pool, "has been deleted")), 1)
             << c.what << "\n" << trace.all();
         EXPECT_TRUE(loggedIn()) << c.what;
         EXPECT_FALSE(inventory.asked("resgroup-a1")) << c.what << ": a pool below a gone one is not asked about";

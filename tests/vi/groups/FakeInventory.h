@@ -91,6 +91,9 @@ public:
     // The object left the inventory, and every call that asks about it fails with
     // ManagedObjectNotFound, as some servers answer.
     void removeFailingCalls(const std::string& object) { failingGone_.push_back(object); }
+    // Every answer that asks about the object leaves it out, as a server does with an object
+    // the user may not see, or one removed during the call.
+    void leaveOut(const std::string& object) { leftOut_.push_back(object); }
     // The server cannot give the object's property for the given fault (NoPermission, ...):
     // the answer lists it in the object's missingSet.
     void deny(const std::string& object, const std::string& path, const std::string& faultType,
@@ -110,6 +113,7 @@ public:
         failures_.clear();
         gone_.clear();
         failingGone_.clear();
+        leftOut_.clear();
         denied_.clear();
         reads_.clear();
         operations_.clear();
@@ -211,6 +215,7 @@ private:
             }
         std::string content;
         for (size_t i = 0; i < objects.size(); i++) {
+            if (listed(leftOut_, objects[i])) continue;
             const std::string obj = "<obj type=\"" + types[i] + "\">" + objects[i] + "</obj>";
             if (isGone(objects[i])) {
                 content += "<returnval>" + obj +
@@ -258,6 +263,7 @@ private:
     std::map<std::string, FakeAnswer> failures_;       // by "object:path"
     std::vector<std::string> gone_;
     std::vector<std::string> failingGone_;
+    std::vector<std::string> leftOut_;
     std::map<std::string, std::string> denied_;  // by "object:path": the missingSet element
     std::vector<std::string> reads_;
     std::vector<std::string> operations_;

@@ -787,9 +787,7 @@ TEST_F(PoolQueries, AMachineGoneIsNotCountedAsOn) {
                          cleanUp_ResPoolGenMetrics),
                   expected)
             << c.what;
-        EXPECT_EQ(trace.count("virtual machine vm-4 of resource pool resgroup-4 left the inventory (vm-4 has been "
-                              "deleted): it is not counted as on"),
-                  1)
+        EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-4", "vm-4 has been deleted")), 1)
             << c.what << "\n" << trace.all();
         EXPECT_TRUE(loggedIn()) << c.what;
     }
@@ -822,9 +820,8 @@ TEST_F(PoolQueries, APoolGoneLeavesOutOnlyItsSubtree) {
             for (size_t row : c.rowsLeft) expected.push_back(g.expected[row]);
             vitest::TraceCapture trace(TRC1_ERROR);
             EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp), expected);
-            EXPECT_EQ(trace.count(std::string("resource pool ") + c.pool + " left the inventory (" + c.pool +
-                                  " has been deleted): it and the pools below it are left out"),
-                      1)
+            const std::string fault = std::string(c.pool) + " has been deleted";
+            EXPECT_EQ(trace.count(vitest::goneTrace("resource pool", "poolRef", c.pool, fault)), 1)
                 << trace.all();
             EXPECT_TRUE(loggedIn());
             for (const std::string& read : inventory.reads())
@@ -859,10 +856,48 @@ TEST_F(PoolQueries, AParentGoneOutsideTheTreeShowsUnknown) {
             expected[0][1] = "unknown";
             vitest::TraceCapture trace(TRC1_ERROR);
             EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp), expected);
-            EXPECT_EQ(trace.count("parent domain-c1 of resource pool resgroup-1 left the inventory (domain-c1 has been "
-                                  "deleted): its name shows as unknown"),
-                      1)
+            const std::string goneParent =
+                vitest::goneTrace("pool parent", "parentRef", "domain-c1", "domain-c1 has been deleted");
+            EXPECT_EQ(trace.count(goneParent), 1)
                 << trace.all();
+            EXPECT_TRUE(loggedIn());
+        }
+    }
+}
+
+TEST_F(PoolQueries, AServerOrItsComputeResourceGoneGivesNoRows) {
+    // Discovery listed host-21; it, or the cluster above it, left the inventory before the
+    // query: no rows, the gone trace, and nothing read beyond the call that found it gone.
+    struct Case {
+        const char* what;
+        const char* object;
+        const char* path;  // with failsTheCall: the read that fails
+        bool failsTheCall;
+        const char* kind;
+        const char* label;
+        const char* value;
+        int calls;
+    } cases[] = {
+        {"the server reported missing", "HostSystem:host-21", "parent", false, "server", "hostRef", "host-21", 1},
+        {"the server's call fails", "HostSystem:host-21", "parent", true, "server", "hostRef", "host-21", 1},
+        {"its cluster reported missing", "ClusterComputeResource:domain-c1", "resourcePool", false,
+         "compute resource", "computeResourceRef", "domain-c1", 2},
+    };
+    for (const Case& c : cases) {
+        for (const TreeGroup& g : treeGroups()) {
+            SCOPED_TRACE(std::string(c.what) + ", " + g.group);
+            inventory.clear();
+            buildTree();
+            const std::string fault = std::string(c.value) + " has been deleted";
+            if (c.failsTheCall)
+                inventory.answerWith(c.object, c.path, FakeAnswer::fault("ManagedObjectNotFound", fault));
+            else
+                inventory.gone(c.object);
+            vitest::TraceCapture trace(TRC1_ERROR);
+            EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+            EXPECT_EQ(trace.count(vitest::goneTrace(c.kind, c.label, c.value, fault)), 1) << trace.all();
+            EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
+            EXPECT_EQ(inventory.calls(), c.calls);
             EXPECT_TRUE(loggedIn());
         }
     }

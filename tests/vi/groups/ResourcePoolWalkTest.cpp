@@ -71,15 +71,13 @@ protected:
         port = std::make_unique<ViApiStub>("http://vc.example/sdk", APTHTTP1_1, &qdnWebServices::derivedTypeMap);
         walk.port = port.get();
         walk.propCollector = &collector;
+        walk.dataSource = "vc.example";
         walk.readPool = [this](const qdnWebServices::WalkedPool& pool) -> MetricRecord* {
             read.push_back(pool.ref->value);
             EXPECT_NE(pool.content, nullptr) << pool.ref->value;
             return skip == pool.ref->value ? nullptr : new PoolName(pool.ref->value);
         };
         walk.foundChildren = [this](int count) { counts.push_back(count); };
-        walk.poolGone = [this](const ManagedObjectReference* pool, const char* fault) {
-            gone.push_back(std::string(pool->value) + ": " + fault);
-        };
     }
 
     // Walks below the top and gives the records' pool names (the list is freed).
@@ -114,7 +112,6 @@ protected:
     Names read;
     std::vector<int> counts;
     std::string skip;  // the pool whose reader makes no record
-    Names gone;        // "pool: fault" of each pool told gone
 };
 
 }  // namespace
@@ -232,29 +229,34 @@ TEST_F(PoolWalkTest, AFailedReadEndsTheWalk) {
 }
 
 TEST_F(PoolWalkTest, APoolGoneLeavesOutItsSubtree) {
-    // root -> (A -> A1, B); A left the inventory: reported missing in the level's answer, or
-    // the server fails the level's call for it, whereupon the level is read pool by pool.
+    // root -> (A -> A1, B); A left the inventory: reported missing in the level's answer, left
+    // out of it, or the server fails the level's call for it, whereupon the level is read
+    // pool by pool.
     struct Case {
         const char* what;
         std::vector<FakeAnswer> answers;  // after the root's
         std::vector<Names> calls;
+        const char* fault;
     } cases[] = {
-        {"reported missing", {level({gonePool("A"), pool("B", {})})}, {{"root"}, {"A", "B"}}},
+        {"reported missing", {level({gonePool("A"), pool("B", {})})}, {{"root"}, {"A", "B"}}, "A is gone"},
+        {"left out of the answer", {level({pool("B", {})})}, {{"root"}, {"A", "B"}}, "left out of the server's answer"},
         {"the call fails for it",
          {FakeAnswer::fault("ManagedObjectNotFound", "A is gone"),
           FakeAnswer::fault("ManagedObjectNotFound", "A is gone"), children("B", {})},
-         {{"root"}, {"A", "B"}, {"A"}, {"B"}}},
+         {{"root"}, {"A", "B"}, {"A"}, {"B"}},
+         "A is gone"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         script.clearRequests();
         read.clear();
-        gone.clear();
         script.always("RetrieveProperties", children("root", {"A", "B"}));
         for (const FakeAnswer& answer : c.answers) script.on("RetrieveProperties", answer);
+        vitest::TraceCapture trace(TRC1_ERROR);
         EXPECT_EQ(walkBelow("root"), (Names{"B"}));
         EXPECT_EQ(callsMade(), c.calls);  // A1 is never asked about
-        ASSERT_EQ(gone.size(), 1u);
-        EXPECT_EQ(gone[0], "A: A is gone");
+        EXPECT_EQ(trace.count(vitest::goneTrace("resource pool", "poolRef", "A", c.fault, "vc.example")), 1)
+            << trace.all();
+        EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
     }
 }

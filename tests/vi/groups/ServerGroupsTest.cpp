@@ -215,9 +215,7 @@ TEST_F(ServerQueries, PoweredOnCountPassesOverGoneMachinesOnly) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ((Row{rows[0][8], rows[0][9]}), (Row{"5", "3"}));
         EXPECT_EQ(caseScript.count("RetrieveProperties"), c.propertyCalls);
-        EXPECT_EQ(trace.count("Caught Axis exception: \" The object has already been deleted \" when getting VM "
-                              "runtime from datasource: vc.example.com, vmRef: vm-3"),
-                  1)
+        EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-3", "The object has already been deleted")), 1)
             << trace.all();
         EXPECT_EQ(trace.count("vmRef:"), 1) << trace.all();
         EXPECT_TRUE(loggedIn());
@@ -563,8 +561,7 @@ using servertest::ServerGroup;
 const std::string GONE_MESSAGE = clustertest::FakeInventory::GONE_MESSAGE;
 
 std::string goneTrace(const std::string& kind, const std::string& label, const std::string& object) {
-    return "Caught Axis exception: \" " + GONE_MESSAGE + " \" when getting " + kind +
-           " properties from datasource: vc.example.com, " + label + ": " + object;
+    return vitest::goneTrace(kind, label, object, GONE_MESSAGE);
 }
 
 std::string datastoreSummary(const std::string& name, int64_t capacity, int64_t freeSpace) {
@@ -640,9 +637,11 @@ TEST_F(ServerInventory, AServerGoneGivesNoRowsEitherWay) {
             vitest::TraceCapture trace(TRC1_ERROR);
             EXPECT_EQ(group.query(&node, &host, HOST_NAME), nullptr);
             EXPECT_EQ(trace.count(goneTrace("server", "hostRef", "host-21")), 1) << trace.all();
-            EXPECT_EQ(trace.count("Caught"), 1) << trace.all();
+            EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
             EXPECT_TRUE(loggedIn());
-            // Nothing of the server is read beyond the call that found it gone.
+            // Nothing of the server is read beyond the call that found it gone, and a call
+            // about it alone that failed is not sent again.
+            EXPECT_LE(inventory.calls(), 1);
             EXPECT_FALSE(inventory.asked("vm-1"));
             EXPECT_FALSE(inventory.asked("ds-1"));
         }
@@ -722,4 +721,82 @@ TEST_F(ServerInventory, APropertyTheServerWouldNotGiveKeepsTheValuesAndIsTraced)
         EXPECT_EQ(trace.count("could not be read"), 1) << trace.all();
         EXPECT_TRUE(loggedIn());
     }
+}
+
+TEST_F(ServerInventory, AnObjectLeftOutOfTheAnswerIsGone) {
+    // The server leaves out of its answer what the user may not see, and the simulator an
+    // object removed during the call: no row of defaults for it, but the gone trace.
+    struct Case {
+        const char* what;
+        const ServerGroup& group;
+        const char* object;
+        const char* kind;
+        const char* label;
+        std::function<void(Rows&)> change;  // of the rows of the whole inventory
+    } cases[] = {
+        {"Server, the server", groupsOfAServer[0], "host-21", "server", "hostRef", [](Rows& rows) { rows.clear(); }},
+        {"Server_Memory, the server", groupsOfAServer[1], "host-21", "server", "hostRef",
+         [](Rows& rows) { rows.clear(); }},
+        {"Server_DataStore, the server", groupsOfAServer[2], "host-21", "server", "hostRef",
+         [](Rows& rows) { rows.clear(); }},
+        {"Server_DataStore, a datastore", groupsOfAServer[2], "ds-2", "datastore", "datastoreRef",
+         [](Rows& rows) { rows.erase(rows.begin() + 1); }},
+        {"Server, a machine: not counted as on", groupsOfAServer[0], "vm-2", "VM", "vmRef",
+         [](Rows& rows) { rows[0][9] = "2"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        inventory.reset();
+        buildServer();
+        Rows expected = rowsOf(c.group.query(&node, &host, HOST_NAME), c.group.columns, c.group.cleanUp);
+        ASSERT_FALSE(expected.empty());
+        c.change(expected);
+        inventory.leaveOut(c.object);
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_EQ(rowsOf(c.group.query(&node, &host, HOST_NAME), c.group.columns, c.group.cleanUp), expected);
+        EXPECT_EQ(trace.count(vitest::goneTrace(c.kind, c.label, c.object, "left out of the server's answer")), 1)
+            << trace.all();
+        EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
+        EXPECT_TRUE(loggedIn());
+    }
+}
+
+TEST_F(ServerInventory, ADatastoreListedTwiceIsOneRow) {
+    buildServer();
+    inventory.set("HostSystem", "host-21", "datastore", "ArrayOfManagedObjectReference",
+                  clustertest::references("Datastore", {"ds-1", "ds-2", "ds-1", "ds-3"}));
+    EXPECT_EQ(rowsOf(qdnWebServices::query_single_server_datastore_metrics(&node, &host, HOST_NAME), 9,
+                     cleanUp_ServerDSMetrics),
+              threeDatastores);
+    EXPECT_EQ(inventory.reads()[1], "ds-1,ds-2,ds-3:summary,info");
+}
+
+TEST_F(ServerInventory, APermissionMissingOnManyObjectsIsOneTraceForEachPathAndFault) {
+    // "runtime" denied on 1001 machines, whose runtimes one Server query reads in three
+    // calls, one of them for another reason; "summary" denied on the server itself.
+    buildServer();
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 1001; i++) ids.push_back("vm-" + std::to_string(i));
+    inventory.set("HostSystem", "host-21", "vm", "ArrayOfManagedObjectReference",
+                  clustertest::references("VirtualMachine", ids));
+    for (const std::string& id : ids) inventory.deny(id, "runtime", "NoPermission", "Permission denied");
+    inventory.deny("vm-1001", "runtime", "NotSupported", "not supported");
+    inventory.deny("host-21", "summary", "NoPermission", "Permission denied");
+
+    vitest::TraceCapture trace(TRC1_ERROR);
+    const Rows rows =
+        rowsOf(qdnWebServices::query_single_server_metrics(&node, &host, HOST_NAME), 15, cleanUp_ServerMetrics);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ((Row{rows[0][7], rows[0][8], rows[0][9]}), (Row{"(null)", "1001", "0"}));
+    EXPECT_EQ(inventory.calls(), 4);
+    for (const char* line : {
+             "property \"runtime\" of 1000 objects, among them VirtualMachine vm-1, could not be read: NoPermission "
+             "(Permission denied); it is taken as absent",
+             "property \"runtime\" of VirtualMachine vm-1001 could not be read: NotSupported (not supported); it is "
+             "taken as absent",
+             "property \"summary\" of HostSystem host-21 could not be read: NoPermission (Permission denied); it is "
+             "taken as absent",
+         })
+        EXPECT_EQ(trace.count(line), 1) << line << "\n" << trace.all();
+    EXPECT_EQ(trace.count("could not be read"), 3);
 }

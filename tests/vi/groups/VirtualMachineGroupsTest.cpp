@@ -14,6 +14,16 @@
 
 using namespace vmtest;
 
+namespace {
+
+// A machine's "resourcePool": a reference, typed as a server types every reference.
+std::string poolProperty(const std::string& id) {
+    return "<propSet><name>resourcePool</name><val xsi:type=\"ManagedObjectReference\" type=\"ResourcePool\">" + id +
+           "</val></propSet>";
+}
+
+}  // namespace
+
 TEST(GuestFamily, Codes) {
     struct Case {
         const char* family;
@@ -40,7 +50,7 @@ TEST_F(VmQueries, VirtualMachinesRows) {
                                                       element("shares", "1500") + element("level", "custom")) +
                                              property("config.memoryAllocation.shares", "SharesInfo",
                                                       element("shares", "20480") + element("level", "normal")) +
-                                             property("resourcePool", "ManagedObjectReference", "resgroup-7")),
+                                             poolProperty("resgroup-7")),
                         vmObject("vm-2", configSummary("db01", 1, 512) + runtime("runtime", "poweredOff") +
                                              property("config.memoryAllocation.shares", "SharesInfo",
                                                       element("shares", "777") + element("level", "custom")))}));
@@ -116,21 +126,6 @@ TEST_F(VmQueries, VirtualMachinesCounters) {
     }
     script.install();
     logIn();
-}
-
-TEST_F(VmQueries, MachineThatSaysNothing) {
-    // The server describes the machine with no object at all: Virtual_Machines shows it
-    // with its defaults, VM_Memory leaves it out.
-    script.always("RetrieveProperties", machineList({"vm-1"}));
-    script.on("RetrieveProperties", FakeAnswer::returning("RetrieveProperties", ""));
-    EXPECT_EQ(rowsOf(qdnWebServices::query_vm_metrics_byHost(&node, &host, HOST_NAME), 18, cleanUp_VMMetrics),
-              (Rows{{"Unknown", HOST_NAME, "Unknown", "0", "0", "Unknown", "Unknown", "Unknown", "Unknown", "0",
-                     "n/a", "0", "0", "Unknown", "-1", "0", "-1", "-1"}}));
-    script.always("RetrieveProperties", machineList({"vm-1"}));
-    script.on("RetrieveProperties", FakeAnswer::returning("RetrieveProperties", ""));
-    EXPECT_EQ(qdnWebServices::query_vm_mem_metrics_byHost(&node, &host, HOST_NAME), nullptr);
-    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 0);
-    EXPECT_TRUE(loggedIn());
 }
 
 TEST_F(VmQueries, MemoryRows) {
@@ -266,7 +261,7 @@ TEST_F(VmQueries, FailedReadsOfAllSixGroups) {
                 EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp).size(), c.rows);
                 EXPECT_TRUE(loggedIn());
                 EXPECT_EQ(caseScript.count("RetrieveProperties"), static_cast<int>(c.requests));
-                EXPECT_EQ(trace.count("Caught Axis exception: \" The object has already been deleted \" when getting VM"),
+                EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-3", "The object has already been deleted")),
                           1)
                     << trace.all();
                 EXPECT_EQ(trace.count(", vmRef: vm-3"), 1) << trace.all();
@@ -292,6 +287,80 @@ TEST_F(VmQueries, FailedReadsOfAllSixGroups) {
     }
     script.install();
     logIn();
+}
+
+TEST_F(VmQueries, MachineLeftOutOfTheAnswerIsGone) {
+    // The server describes the machine with no object at all (it may not be shown to the
+    // user, or it was removed during the call): no group makes a row of defaults for it.
+    for (const GroupQuery& g : allGroups) {
+        SCOPED_TRACE(g.group);
+        script.always("RetrieveProperties", machineList({"vm-1"}));
+        script.on("RetrieveProperties", FakeAnswer::returning("RetrieveProperties", ""));
+        vitest::TraceCapture trace(TRC1_ERROR);
+        EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+        EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-1", "left out of the server's answer")), 1)
+            << trace.all();
+    }
+    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 0);
+    EXPECT_TRUE(loggedIn());
+}
+
+TEST_F(VmQueries, AServerGoneGivesNoRows) {
+    // Discovery listed host-21; it left the inventory before the query. However the server
+    // says so, no group shows rows, each traces it once, and the call about it goes out once.
+    const std::string reportedGone =
+        "<returnval><obj type=\"HostSystem\">host-21</obj><missingSet><path></path><fault><fault "
+        "xsi:type=\"ManagedObjectNotFound\"></fault><localizedMessage>host-21 was removed</localizedMessage></fault>"
+        "</missingSet></returnval>";
+    struct Way {
+        const char* what;
+        FakeAnswer answer;
+        const char* fault;
+    } ways[] = {
+        {"reported missing", FakeAnswer::returning("RetrieveProperties", reportedGone), "host-21 was removed"},
+        {"left out of the answer", FakeAnswer::returning("RetrieveProperties", ""), "left out of the server's answer"},
+        {"the call fails for it", FakeAnswer::fault("ManagedObjectNotFound", "host-21 was removed"),
+         "host-21 was removed"},
+    };
+    for (const GroupQuery& g : allGroups) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(g.group) + ": " + way.what);
+            script.clearRequests();
+            script.always("RetrieveProperties", way.answer);
+            vitest::TraceCapture trace(TRC1_ERROR);
+            EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+            EXPECT_EQ(trace.count(vitest::goneTrace("server", "hostRef", "host-21", way.fault)), 1) << trace.all();
+            EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
+            EXPECT_EQ(script.requests().size(), 1u);
+            EXPECT_TRUE(loggedIn());
+        }
+    }
+}
+
+TEST_F(VmQueries, APermissionMissingOnEveryMachineIsOneTraceAQuery) {
+    // "guest" denied on 1001 machines, which the walk reads in three calls: one line for the
+    // query, with the number of machines and the first of them.
+    const std::string denied =
+        "<missingSet><path>guest</path><fault><fault xsi:type=\"NoPermission\"></fault>"
+        "<localizedMessage>Permission denied</localizedMessage></fault></missingSet>";
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 1001; i++) ids.push_back("vm-" + std::to_string(i));
+    script.on("RetrieveProperties", machineList(ids));
+    for (size_t first = 0; first < ids.size(); first += vmWalk::MACHINES_PER_CALL) {
+        std::vector<std::string> objects;
+        for (size_t i = first; i < ids.size() && i < first + vmWalk::MACHINES_PER_CALL; i++)
+            objects.push_back(vmObject(ids[i], configSummary(ids[i], 1, 256) + denied));
+        script.on("RetrieveProperties", machines(objects));
+    }
+    vitest::TraceCapture trace(TRC1_ERROR);
+    const Rows rows = rowsOf(qdnWebServices::query_vm_metrics_byHost(&node, &host, HOST_NAME), 18, cleanUp_VMMetrics);
+    EXPECT_EQ(rows.size(), ids.size());
+    EXPECT_EQ(script.count("RetrieveProperties"), 4);
+    EXPECT_EQ(trace.count("property \"guest\" of 1001 objects, among them VirtualMachine vm-1, could not be read: "
+                          "NoPermission (Permission denied); it is taken as absent"),
+              1)
+        << trace.all().substr(0, 2000);
+    EXPECT_EQ(trace.count("could not be read"), 1);
 }
 
 TEST_F(VmQueries, FailedCounterCallsFailTheQuery) {
@@ -344,7 +413,7 @@ TEST_F(VmQueries, FailedCounterCallsFailTheQuery) {
 TEST_F(VmQueries, VanishedPoolShowsNoName) {
     script.on("RetrieveProperties", machineList({"vm-1"}));
     script.on("RetrieveProperties", machine("vm-1", configSummary("web01", 1, 256) +
-                                                        property("resourcePool", "ManagedObjectReference", "rp-9")));
+                                                        poolProperty("rp-9")));
     script.on("RetrieveProperties", FakeAnswer::fault("ManagedObjectNotFound", "pool deleted"));
     const Rows rows = rowsOf(qdnWebServices::query_vm_metrics_byHost(&node, &host, HOST_NAME), 18, cleanUp_VMMetrics);
     ASSERT_EQ(rows.size(), 1u);
@@ -426,7 +495,7 @@ TEST_F(VmQueries, LargeHostIsReadInBatches) {
 
 TEST_F(VmQueries, PoolNameReadOncePerQuery) {
     auto inPool = [](const std::string& id, const std::string& pool) {
-        return vmObject(id, configSummary(id, 1, 256) + property("resourcePool", "ManagedObjectReference", pool));
+        return vmObject(id, configSummary(id, 1, 256) + poolProperty(pool));
     };
     script.on("RetrieveProperties", machineList({"vm-1", "vm-2", "vm-3"}));
     script.on("RetrieveProperties", machines({inPool("vm-1", "rp-1"), inPool("vm-2", "rp-2"), inPool("vm-3", "rp-1")}));
