@@ -1,10 +1,12 @@
-// The collector's prune of its request stack, its dispatch look-up and the conversion of a
-// record list into row sets.
+// The collector's prune of its request stack, its dispatch look-up, the conversion of a
+// record list into row sets, and what each family's query leaves in the cache when nothing is
+// left to report and when it fails.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +16,11 @@
 #include "provider/CacheManager.h"
 #include "provider/DataSourceNode.h"
 #include "provider/qdnCollector.h"
+#include "provider/qdnviclient.h"
 #include "tests/provider/ProviderTestSupport.h"
+#include "tests/support/ServerMap.h"
+#include "tests/vi/groups/FakeInventory.h"
+#include "vi/ServerInventory.h"
 
 namespace {
 
@@ -185,4 +191,148 @@ TEST(RowConversion, RowsInListOrderUnderTheRequestsKey) {
     std::unique_ptr<PAQData> empty(createPAQData(nullptr, 5));
     ASSERT_NE(empty->rows, nullptr);
     EXPECT_EQ(empty->rows->size(), 0);
+}
+
+namespace {
+
+const char* const HOST_NAME = "esx01.example.com";
+
+// The real queries of every family, served by the collector over the fake inventory, for
+// one server (host-21) of a logged-in data source whose groups hold a previous row.
+class FamilyCollection : public clustertest::ClusterQueries {
+protected:
+    void SetUp() override {
+        ClusterQueries::SetUp();
+        PtrList* names = new PtrList();
+        names->add(const_cast<char*>(node.host));
+        cache = std::make_unique<CacheManager>(names, 60);
+        key = qdnviclient::createSubnodeKey(HOST_NAME, qdnWebServices::instanceName);
+        PtrList* report = new PtrList();
+        report->add(new SubnodeInfo(strdup(key), strdup(HOST_NAME), strdup("connected")));
+        cache->setKnownSubnodes(node.host, report);
+        node.requests = new PtrList();
+        node.serverMap = new HashMap(100);
+        auto* entry = new ServerEntry();
+        entry->hostName = strdup(HOST_NAME);
+        entry->hostMoRef = new ManagedObjectReference("HostSystem", "host-21");
+        node.serverMap->put(strdup(key), entry);
+        context.cache = cache.get();
+        context.node = &node;
+    }
+    void TearDown() override {
+        qdntest::freeServerMap(node.serverMap);
+        delete node.inventorySpec;
+        free(key);
+        ClusterQueries::TearDown();
+    }
+
+    void storePreviousRow(const char* group, const char* subnode) {
+        PtrList* rows = new PtrList();
+        char** row = static_cast<char**>(calloc(1, sizeof(char*)));
+        row[0] = strdup("previous");
+        rows->add(row);
+        if (subnode != nullptr)
+            cache->setCachedSubnodeData(subnode, group, new SubnodeData(strdup(subnode), 1, rows));
+        else
+            cache->setCachedPAQData(node.host, group, new PAQData(1, rows));
+    }
+
+    // The cached rows' first cells; "(no row set)" when the cache holds none.
+    std::vector<std::string> cached(const char* group, const char* subnode) {
+        std::unique_ptr<PAQData> rows(subnode ? cache->getCachedSubnodeData(subnode, group)
+                                              : cache->getCachedPAQData(node.host, group));
+        if (!rows || !rows->rows) return {"(no row set)"};
+        std::vector<std::string> cells;
+        for (int i = 0; i < rows->rows->size(); i++) {
+            const char* cell = static_cast<char**>(rows->rows->get(i))[0];
+            cells.push_back(cell != nullptr ? cell : "(null)");
+        }
+        return cells;
+    }
+
+    int prune() {
+        pthread_mutex_lock(&node.requestsMutex);
+        const int pruned = qdnCollector::pruneRequests(&node, cache.get());
+        pthread_mutex_unlock(&node.requestsMutex);
+        return pruned;
+    }
+
+    std::unique_ptr<CacheManager> cache;
+    char* key = nullptr;
+    qdnCollector::CollectorContext context;
+};
+
+}  // namespace
+
+TEST_F(FamilyCollection, NothingLeftReplacesTheRowsAndAFailureKeepsThem) {
+    const FakeAnswer brokenConnection = FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset");
+    const FakeAnswer fault = FakeAnswer::fault("SystemError", "internal error");
+    const std::string noReferences = "";
+    const std::string clusterWithFolder =
+        clustertest::cluster("domain-c1", clustertest::nameProperty("C1") +
+                                              clustertest::referenceProperty("parent", "Folder", "group-h4"));
+    struct Case {
+        const char* what;
+        const char* group;
+        bool subnode;
+        std::function<void(clustertest::FakeInventory&)> inventory;
+        bool failed;  // else nothing is left: the previous row gives way to none
+    } cases[] = {
+        {"a server whose datastores were all removed", "Server_DataStore", true,
+         [&](clustertest::FakeInventory& i) {
+             i.set("HostSystem", "host-21", "datastore", "ArrayOfManagedObjectReference", noReferences);
+         },
+         false},
+        {"a server that left the inventory", "Server", true,
+         [](clustertest::FakeInventory& i) { i.remove("host-21"); }, false},
+        {"a server whose datastore list cannot be read", "Server_DataStore", true,
+         [&](clustertest::FakeInventory& i) { i.fail("host-21", "datastore", brokenConnection); }, true},
+        {"a server emptied of its machines", "Virtual_Machines", true,
+         [&](clustertest::FakeInventory& i) {
+             i.set("HostSystem", "host-21", "vm", "ArrayOfManagedObjectReference", noReferences);
+         },
+         false},
+        {"a server whose machine list cannot be read", "Virtual_Machines", true,
+         [&](clustertest::FakeInventory& i) { i.fail("host-21", "vm", brokenConnection); }, true},
+        // VM_CPU gives no list, without throwing, both when nothing is there and when it failed.
+        {"VM_CPU of a server emptied of its machines", "VM_CPU", true,
+         [&](clustertest::FakeInventory& i) {
+             i.set("HostSystem", "host-21", "vm", "ArrayOfManagedObjectReference", noReferences);
+         },
+         false},
+        {"VM_CPU of a server whose machine list gets a fault", "VM_CPU", true,
+         [&](clustertest::FakeInventory& i) { i.fail("host-21", "vm", fault); }, true},
+        {"the pools of a server that left the inventory", "Resource_Pool_General", true,
+         [](clustertest::FakeInventory& i) { i.remove("host-21"); }, false},
+        {"the pools of a server whose parent cannot be read", "Resource_Pool_General", true,
+         [&](clustertest::FakeInventory& i) { i.fail("host-21", "parent", brokenConnection); }, true},
+        {"a data source without clusters", "Clusters", false, [](clustertest::FakeInventory& i) { i.setClusters(""); },
+         false},
+        {"a cluster whose data center cannot be found", "Clusters", false,
+         [&](clustertest::FakeInventory& i) {
+             i.setClusters(clusterWithFolder);
+             i.fail("group-h4", "parent", brokenConnection);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        inventory.reset();
+        if (!loggedIn()) logIn();
+        c.inventory(inventory);
+        const char* subnode = c.subnode ? key : nullptr;
+        storePreviousRow(c.group, subnode);
+        auto* request = new CollectionRequest(c.group, subnode);
+        node.requests->add(request);
+        struct timespec start;
+        OSV1_GetTime(&start);
+        qdnCollector::serveRequest(context, request, start);
+
+        const std::vector<std::string> previous = {"previous"}, none = {};
+        EXPECT_EQ(cached(c.group, subnode), c.failed ? previous : none);
+        EXPECT_EQ(request->done != 0, c.failed);
+        EXPECT_EQ(loggedIn(), !c.failed);
+        // A fresh empty row set ends the request; a failed one is given up.
+        EXPECT_EQ(prune(), 1);
+    }
 }
