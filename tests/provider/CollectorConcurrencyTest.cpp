@@ -103,24 +103,11 @@ public:
         script.on("RetrieveProperties", FakeAnswer::returning("RetrieveProperties", ""));
         script.install();
 
-        PtrList* names = new PtrList();
-        names->add(const_cast<char*>(DS));
-        cache = std::make_unique<CacheManager>(names, 60);
-        key = qdnviclient::createSubnodeKey(HOST, qdnWebServices::instanceName);
-        PtrList* report = new PtrList();
-        report->add(new SubnodeInfo(strdup(key), strdup(HOST), strdup("connected")));
-        cache->setKnownSubnodes(DS, report);
-
         node.host = DS;
         node.userId = "alice";
         node.password = "s3cret";
         node.sampleInterval = 5;
-        node.requests = new PtrList();
-        node.serverMap = new HashMap(100);
-        auto* entry = new ServerEntry();
-        entry->hostName = strdup(HOST);
-        entry->hostMoRef = new ManagedObjectReference("HostSystem", "host-21");
-        node.serverMap->put(strdup(key), entry);
+        key = qdntest::registerOneServer(node, HOST, cache);
 
         context.cache = cache.get();
         context.node = &node;
@@ -139,14 +126,7 @@ public:
     // The previous rows of a group, of the server or (null) of the data source, so that a
     // failure can be seen to keep them.
     void storePreviousRows(const char* group, const char* subnode) {
-        PtrList* rows = new PtrList();
-        char** row = static_cast<char**>(calloc(2, sizeof(char*)));
-        row[0] = strdup("previous");
-        rows->add(row);
-        if (subnode != nullptr)
-            cache->setCachedSubnodeData(subnode, group, new SubnodeData(strdup(subnode), 2, rows));
-        else
-            cache->setCachedPAQData(DS, group, new PAQData(2, rows));
+        qdntest::storePreviousRow(*cache, DS, group, subnode, 2);
     }
 
     // "(no row set)" when the cache holds none, "(none)" for a row set without rows.

@@ -16,11 +16,9 @@
 #include "provider/CacheManager.h"
 #include "provider/DataSourceNode.h"
 #include "provider/qdnCollector.h"
-#include "provider/qdnviclient.h"
 #include "tests/provider/ProviderTestSupport.h"
 #include "tests/support/ServerMap.h"
 #include "tests/vi/groups/FakeInventory.h"
-#include "vi/ServerInventory.h"
 
 namespace {
 
@@ -195,27 +193,13 @@ TEST(RowConversion, RowsInListOrderUnderTheRequestsKey) {
 
 namespace {
 
-const char* const HOST_NAME = "esx01.example.com";
-
 // The real queries of every family, served by the collector over the fake inventory, for
 // one server (host-21) of a logged-in data source whose groups hold a previous row.
 class FamilyCollection : public clustertest::ClusterQueries {
 protected:
     void SetUp() override {
         ClusterQueries::SetUp();
-        PtrList* names = new PtrList();
-        names->add(const_cast<char*>(node.host));
-        cache = std::make_unique<CacheManager>(names, 60);
-        key = qdnviclient::createSubnodeKey(HOST_NAME, qdnWebServices::instanceName);
-        PtrList* report = new PtrList();
-        report->add(new SubnodeInfo(strdup(key), strdup(HOST_NAME), strdup("connected")));
-        cache->setKnownSubnodes(node.host, report);
-        node.requests = new PtrList();
-        node.serverMap = new HashMap(100);
-        auto* entry = new ServerEntry();
-        entry->hostName = strdup(HOST_NAME);
-        entry->hostMoRef = new ManagedObjectReference("HostSystem", "host-21");
-        node.serverMap->put(strdup(key), entry);
+        key = qdntest::registerOneServer(node, "esx01.example.com", cache);
         context.cache = cache.get();
         context.node = &node;
     }
@@ -224,17 +208,6 @@ protected:
         delete node.inventorySpec;
         free(key);
         ClusterQueries::TearDown();
-    }
-
-    void storePreviousRow(const char* group, const char* subnode) {
-        PtrList* rows = new PtrList();
-        char** row = static_cast<char**>(calloc(1, sizeof(char*)));
-        row[0] = strdup("previous");
-        rows->add(row);
-        if (subnode != nullptr)
-            cache->setCachedSubnodeData(subnode, group, new SubnodeData(strdup(subnode), 1, rows));
-        else
-            cache->setCachedPAQData(node.host, group, new PAQData(1, rows));
     }
 
     // The cached rows' first cells; "(no row set)" when the cache holds none.
@@ -265,9 +238,17 @@ protected:
 }  // namespace
 
 TEST_F(FamilyCollection, NothingLeftReplacesTheRowsAndAFailureKeepsThem) {
+    using Inventory = std::function<void(clustertest::FakeInventory&)>;
     const FakeAnswer brokenConnection = FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset");
-    const FakeAnswer fault = FakeAnswer::fault("SystemError", "internal error");
-    const std::string noReferences = "";
+    const Inventory serverGone = [](clustertest::FakeInventory& i) { i.remove("host-21"); };
+    auto emptyList = [](const char* path) -> Inventory {
+        return [path](clustertest::FakeInventory& i) {
+            i.set("HostSystem", "host-21", path, "ArrayOfManagedObjectReference", "");
+        };
+    };
+    auto failedRead = [](const char* object, const char* path, FakeAnswer answer) -> Inventory {
+        return [object, path, answer](clustertest::FakeInventory& i) { i.fail(object, path, answer); };
+    };
     const std::string clusterWithFolder =
         clustertest::cluster("domain-c1", clustertest::nameProperty("C1") +
                                               clustertest::referenceProperty("parent", "Folder", "group-h4"));
@@ -275,37 +256,23 @@ TEST_F(FamilyCollection, NothingLeftReplacesTheRowsAndAFailureKeepsThem) {
         const char* what;
         const char* group;
         bool subnode;
-        std::function<void(clustertest::FakeInventory&)> inventory;
+        Inventory inventory;
         bool failed;  // else nothing is left: the previous row gives way to none
     } cases[] = {
-        {"a server whose datastores were all removed", "Server_DataStore", true,
-         [&](clustertest::FakeInventory& i) {
-             i.set("HostSystem", "host-21", "datastore", "ArrayOfManagedObjectReference", noReferences);
-         },
-         false},
-        {"a server that left the inventory", "Server", true,
-         [](clustertest::FakeInventory& i) { i.remove("host-21"); }, false},
+        {"a server whose datastores were all removed", "Server_DataStore", true, emptyList("datastore"), false},
+        {"a server that left the inventory", "Server", true, serverGone, false},
         {"a server whose datastore list cannot be read", "Server_DataStore", true,
-         [&](clustertest::FakeInventory& i) { i.fail("host-21", "datastore", brokenConnection); }, true},
-        {"a server emptied of its machines", "Virtual_Machines", true,
-         [&](clustertest::FakeInventory& i) {
-             i.set("HostSystem", "host-21", "vm", "ArrayOfManagedObjectReference", noReferences);
-         },
-         false},
+         failedRead("host-21", "datastore", brokenConnection), true},
+        {"a server emptied of its machines", "Virtual_Machines", true, emptyList("vm"), false},
         {"a server whose machine list cannot be read", "Virtual_Machines", true,
-         [&](clustertest::FakeInventory& i) { i.fail("host-21", "vm", brokenConnection); }, true},
+         failedRead("host-21", "vm", brokenConnection), true},
         // VM_CPU gives no list, without throwing, both when nothing is there and when it failed.
-        {"VM_CPU of a server emptied of its machines", "VM_CPU", true,
-         [&](clustertest::FakeInventory& i) {
-             i.set("HostSystem", "host-21", "vm", "ArrayOfManagedObjectReference", noReferences);
-         },
-         false},
+        {"VM_CPU of a server emptied of its machines", "VM_CPU", true, emptyList("vm"), false},
         {"VM_CPU of a server whose machine list gets a fault", "VM_CPU", true,
-         [&](clustertest::FakeInventory& i) { i.fail("host-21", "vm", fault); }, true},
-        {"the pools of a server that left the inventory", "Resource_Pool_General", true,
-         [](clustertest::FakeInventory& i) { i.remove("host-21"); }, false},
+         failedRead("host-21", "vm", FakeAnswer::fault("SystemError", "internal error")), true},
+        {"the pools of a server that left the inventory", "Resource_Pool_General", true, serverGone, false},
         {"the pools of a server whose parent cannot be read", "Resource_Pool_General", true,
-         [&](clustertest::FakeInventory& i) { i.fail("host-21", "parent", brokenConnection); }, true},
+         failedRead("host-21", "parent", brokenConnection), true},
         {"a data source without clusters", "Clusters", false, [](clustertest::FakeInventory& i) { i.setClusters(""); },
          false},
         {"a cluster whose data center cannot be found", "Clusters", false,
@@ -321,7 +288,7 @@ TEST_F(FamilyCollection, NothingLeftReplacesTheRowsAndAFailureKeepsThem) {
         if (!loggedIn()) logIn();
         c.inventory(inventory);
         const char* subnode = c.subnode ? key : nullptr;
-        storePreviousRow(c.group, subnode);
+        qdntest::storePreviousRow(*cache, node.host, c.group, subnode, 1);
         auto* request = new CollectionRequest(c.group, subnode);
         node.requests->add(request);
         struct timespec start;
