@@ -188,6 +188,18 @@ struct SessionFailure {
 // The data source is held after a call that timed out.
 struct DataSourceHeld {};
 
+// A query that gave no records because it failed, not because nothing was there.
+struct QueryFailed {};
+
+// A query gives null both when it found nothing and when it failed without throwing (a read
+// in its body that failed, a SOAP fault of VM_CPU, a failed read of the cluster contents).
+// Every such failure ends the session, so that the next request logs in afresh; a query that
+// found nothing, a gone server's included, leaves the session as it is. Asked under the
+// connection lock, right after the query.
+bool loggedIn(const DataSourceNode* node) {
+    return node->port != nullptr && node->serviceContent != nullptr && node->userSession != nullptr;
+}
+
 // Asked before each wait for the connection lock: a held data source's lock may be its
 // prober's for a whole probe, so the request fails at once, and the cache keeps its rows.
 void failIfHeld(DataSourceNode* node) {
@@ -226,7 +238,9 @@ void serveRequest(const CollectorContext& context, CollectionRequest* request, c
             lock.acquire();
             if (node->serverMap != nullptr) server = static_cast<ServerEntry*>(node->serverMap->get(subnodeKey));
             lock.release();
-            // Entries are never removed or changed, so the entry stays valid without the lock.
+            // Entries are never removed, so the entry stays valid without the lock; its host
+            // reference is read only in the query's own hold of the lock below, since discovery
+            // replaces it when the server is added back under a new one.
             if (server == nullptr) throw RequestRejected{"Unknown Subnode"};
         }
 
@@ -270,21 +284,22 @@ void serveRequest(const CollectorContext& context, CollectionRequest* request, c
             TRC_DETAIL("Collector thread for DS=%s completed data collection for PAQ AG=%s", node->host, group);
             return list;
         });
+        const bool failedWithoutThrowing = records == nullptr && !loggedIn(node);
         lock.release();
+        if (failedWithoutThrowing) throw QueryFailed{};
 
-        if (records != nullptr) {
-            TRC_DETAIL("Collector thread for DS=%s putting collected data into cache", node->host);
-            if (subnodeKey != nullptr)
-                context.cache->setCachedSubnodeData(subnodeKey, group, createSubnodeData(records, columns, subnodeKey));
-            else
-                context.cache->setCachedPAQData(node->host, group, createPAQData(records, columns));
-            cleanUp(records);
-            TRC_DETAIL("Data collection for DS=%s, SN=%s, AG=%s took %0.3f seconds", node->host, orNull(subnodeKey),
-                       group, secondsSince(start));
-        } else {
+        // No records from a query that did not fail: nothing is there any more (the machines
+        // left the server, the server left the inventory), and the group's rows give way to none.
+        if (records == nullptr)
             TRC_DETAIL("No data returned gathering %s's %s metrics. Sending no rows", node->host, group);
-            markDone(node, request);
-        }
+        TRC_DETAIL("Collector thread for DS=%s putting collected data into cache", node->host);
+        if (subnodeKey != nullptr)
+            context.cache->setCachedSubnodeData(subnodeKey, group, createSubnodeData(records, columns, subnodeKey));
+        else
+            context.cache->setCachedPAQData(node->host, group, createPAQData(records, columns));
+        cleanUp(records);
+        TRC_DETAIL("Data collection for DS=%s, SN=%s, AG=%s took %0.3f seconds", node->host, orNull(subnodeKey), group,
+                   secondsSince(start));
     } catch (const DataSourceHeld&) {
         // Its session is gone already, with the call that timed out.
         TRC_ERROR("No data returned gathering %s's %s metrics: the data source is held. Sending no rows", node->host,

@@ -59,8 +59,9 @@ struct CollectorContext {
 };
 
 // Serves one request of the node's stack (the newest, still on the stack): runs its query
-// under the connection lock and caches the rows, or marks it done when there are none. A
-// VI or session failure logs the data source out; an unknown server or group does not.
+// under the connection lock and caches its rows, none when the query found nothing, or marks
+// it done when the query failed, so that the cache keeps the rows it had. A VI or session
+// failure logs the data source out; an unknown server or group does not.
 // start is when the cycle began, for the trace of its length.
 void serveRequest(const CollectorContext& context, CollectionRequest* request, const struct timespec& start);
 

@@ -1,7 +1,10 @@
 // The server inventory of a data source, built from the three summary values of each host
 // that a discovery pass reads (name, connection state, host reference).
-// The server map only grows: a server keeps the entry it was first seen with, so the
-// collector's queries keep working for a server that a later pass no longer reports.
+// The server map only grows: a server keeps its entry when a later pass no longer reports
+// it. A server reported under another reference than its entry's (removed from the inventory
+// and added again under the same name) gets the new reference in its entry, so that its
+// groups read the server that is there now; the old reference is freed here, under the
+// connection lock, and the collector reads an entry's reference only while it holds that lock.
 #include "vi/ServerInventory.h"
 
 #include <cstdlib>
@@ -21,6 +24,12 @@ namespace {
 char* copyOrNull(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
 
 const char* orNull(const char* text) { return text != nullptr ? text : "NULL"; }
+
+bool sameText(const char* a, const char* b) { return a == b || (a != nullptr && b != nullptr && strcmp(a, b) == 0); }
+
+bool sameReference(const ManagedObjectReference* a, const ManagedObjectReference* b) {
+    return a != nullptr && b != nullptr && sameText(a->type, b->type) && sameText(a->value, b->value);
+}
 
 // The text of a property read by its nested path (a string or an enumeration value).
 const char* textProperty(ObjectContent* content, const char* path) {
@@ -72,16 +81,22 @@ SubnodeListNode* query_datasoure_subnodes(ObjectContent_Array* hosts, DataSource
 
         char* key = qdnviclient::createSubnodeKey(hostName, instanceName);
         auto* known = static_cast<ServerEntry*>(node->serverMap->get(key));
+        auto* hostMoRef = viCast<ManagedObjectReference>(getPropertyByName(content, "summary.host"));
         if (known != nullptr) {
-            if (known->hostName != nullptr && strcmp(known->hostName, hostName) != 0)
+            if (known->hostName != nullptr && strcmp(known->hostName, hostName) != 0) {
                 TRC_ERROR("servers %s and %s of data source %s have the same subnode key %s; only %s is collected",
                           known->hostName, hostName, node->host, key, known->hostName);
-            else
+            } else if (hostMoRef != nullptr && !sameReference(known->hostMoRef, hostMoRef)) {
+                TRC_DETAIL("server: %s, moRef Id: %s replaces moRef Id: %s in data source server list.", hostName,
+                           orNull(hostMoRef->value), orNull(known->hostMoRef->value));
+                delete known->hostMoRef;
+                known->hostMoRef = new ManagedObjectReference(*hostMoRef);
+            } else {
                 TRC_DETAIL("server NOT added - already present. server: %s", hostName);
+            }
             free(key);
             continue;
         }
-        auto* hostMoRef = viCast<ManagedObjectReference>(getPropertyByName(content, "summary.host"));
         if (hostMoRef == nullptr) {
             TRC_ERROR("host %s has no host reference. Not added to the data source server list", hostName);
             free(key);

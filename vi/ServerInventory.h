@@ -1,7 +1,8 @@
 // The server inventory of a data source: turns a discovery pass's host summaries into the
 // list of {host name, connection state} that the subnode registry takes, records servers
 // not seen before in the data source's server map (which the collector's per-server
-// queries run from), and names the data source once for the event thread.
+// queries run from) and the new reference of a server added back, and names the data
+// source once for the event thread.
 #pragma once
 
 #include "vi/client/ViForward.h"
@@ -17,8 +18,10 @@ struct SubnodeListNode {
 
 // Value of DataSourceNode::serverMap: made once per server and kept for the process's life.
 struct ServerEntry {
-    char* hostName = nullptr;                     // C heap; the per-server queries' target server
-    ManagedObjectReference* hostMoRef = nullptr;  // owned copy; the per-server queries' entity
+    char* hostName = nullptr;  // C heap; the per-server queries' target server
+    // Owned copy; the per-server queries' entity. Discovery replaces it when the server comes
+    // back under a new reference, so it is read, and used, only under the connection lock.
+    ManagedObjectReference* hostMoRef = nullptr;
 };
 
 namespace qdnWebServices {

@@ -69,6 +69,9 @@ MetricRecord* clusterRows(ObjectContent_Array* clusters, DataSourceNode* node, i
     return qdnWebServices::runDataSourceQuery(
         clusters, node, [](MetricList& list) { list.append(new qdntest::TwoColumnRecord(HOST, 7)); });
 }
+MetricRecord* noClusterRows(ObjectContent_Array* clusters, DataSourceNode* node, int) {
+    return qdnWebServices::runDataSourceQuery(clusters, node, [](MetricList&) {});
+}
 
 const SubnodeDispatchEntry subnodeTable[] = {
     {"TwoRows", twoRows, cleanUpMetricRecords, 2},
@@ -80,6 +83,7 @@ const SubnodeDispatchEntry subnodeTable[] = {
 };
 const PAQDispatchEntry paqTable[] = {
     {"ClusterRows", clusterRows, cleanUpMetricRecords, 2},
+    {"NoClusterRows", noClusterRows, cleanUpMetricRecords, 2},
     {nullptr, nullptr, nullptr, -1},
 };
 
@@ -99,24 +103,11 @@ public:
         script.on("RetrieveProperties", FakeAnswer::returning("RetrieveProperties", ""));
         script.install();
 
-        PtrList* names = new PtrList();
-        names->add(const_cast<char*>(DS));
-        cache = std::make_unique<CacheManager>(names, 60);
-        key = qdnviclient::createSubnodeKey(HOST, qdnWebServices::instanceName);
-        PtrList* report = new PtrList();
-        report->add(new SubnodeInfo(strdup(key), strdup(HOST), strdup("connected")));
-        cache->setKnownSubnodes(DS, report);
-
         node.host = DS;
         node.userId = "alice";
         node.password = "s3cret";
         node.sampleInterval = 5;
-        node.requests = new PtrList();
-        node.serverMap = new HashMap(100);
-        auto* entry = new ServerEntry();
-        entry->hostName = strdup(HOST);
-        entry->hostMoRef = new ManagedObjectReference("HostSystem", "host-21");
-        node.serverMap->put(strdup(key), entry);
+        key = qdntest::registerOneServer(node, HOST, cache);
 
         context.cache = cache.get();
         context.node = &node;
@@ -132,19 +123,18 @@ public:
         script.uninstall();
     }
 
-    // The previous rows of a group, so that a failure can be seen to keep them.
-    void storePreviousRows(const char* group) {
-        PtrList* rows = new PtrList();
-        char** row = static_cast<char**>(calloc(2, sizeof(char*)));
-        row[0] = strdup("previous");
-        rows->add(row);
-        cache->setCachedSubnodeData(key, group, new SubnodeData(strdup(key), 2, rows));
+    // The previous rows of a group, of the server or (null) of the data source, so that a
+    // failure can be seen to keep them.
+    void storePreviousRows(const char* group, const char* subnode) {
+        qdntest::storePreviousRow(*cache, DS, group, subnode, 2);
     }
 
+    // "(no row set)" when the cache holds none, "(none)" for a row set without rows.
     std::string firstCell(const char* group, const char* subnode) {
         std::unique_ptr<PAQData> rows(subnode ? cache->getCachedSubnodeData(subnode, group)
                                               : cache->getCachedPAQData(DS, group));
-        if (!rows || !rows->rows || rows->rows->size() == 0) return "(none)";
+        if (!rows) return "(no row set)";
+        if (!rows->rows || rows->rows->size() == 0) return "(none)";
         return static_cast<char**>(rows->rows->get(0))[1] ? static_cast<char**>(rows->rows->get(0))[1]
                                                           : static_cast<char**>(rows->rows->get(0))[0];
     }
@@ -178,19 +168,22 @@ TEST(Collector, EachWayARequestEnds) {
         bool loggedInAfter;
     } cases[] = {
         {"rows are cached", "TwoRows", true, nullptr, false, "1", false, 0, true},
-        {"no rows: done, the previous rows stay", "NoRows", true, nullptr, true, "previous", true, 0, true},
+        {"no rows: the previous rows give way to none", "NoRows", true, nullptr, true, "(none)", false, 0, true},
         {"a VI failure logs out", "ViFault", true, nullptr, true, "previous", true, 1, false},
         {"a failed read fails the query as a whole", "FailedRead", true, nullptr, true, "previous", true, 1, false},
         {"an unknown group keeps the session", "Events", true, nullptr, true, "previous", true, 0, true},
-        {"an unknown server keeps the session", "TwoRows", true, "inst-nosuchhost", true, "(none)", true, 0, true},
+        {"an unknown server keeps the session", "TwoRows", true, "inst-nosuchhost", true, "(no row set)", true, 0,
+         true},
         {"a data-source group reads the clusters", "ClusterRows", false, nullptr, false, "7", false, 0, true},
-        {"a per-server group asked without a server", "TwoRows", false, nullptr, true, "(none)", true, 0, true},
+        {"no cluster rows: the previous rows give way to none", "NoClusterRows", false, nullptr, true, "(none)", false,
+         0, true},
+        {"a per-server group asked without a server", "TwoRows", false, nullptr, true, "previous", true, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
         const char* subnodeKey = c.subnode ? (c.subnodeKey ? c.subnodeKey : h.key) : nullptr;
-        if (c.subnode && !c.subnodeKey) h.storePreviousRows(c.group);
+        if (!c.subnodeKey) h.storePreviousRows(c.group, subnodeKey);
         if (c.loggedInBefore) {
             ASSERT_TRUE(qdnWebServices::connectToDataSource(&h.node));
             h.node.inventorySpec = qdnWebServices::buildAllPropertySpec(h.node.serviceContent);
@@ -205,7 +198,8 @@ TEST(Collector, EachWayARequestEnds) {
         EXPECT_EQ(h.node.port != nullptr, c.loggedInAfter);
         EXPECT_EQ(trace.count("Successfully acquired data source connection lock for vc.example.com"),
                   trace.count("Successfully released data source connection lock for vc.example.com"));
-        EXPECT_EQ(trace.count("No data returned gathering"), c.done ? 1 : 0) << trace.all();
+        const bool noRows = c.done || std::string(c.firstCell) == "(none)";
+        EXPECT_EQ(trace.count("No data returned gathering"), noRows ? 1 : 0) << trace.all();
     }
 }
 
@@ -225,7 +219,7 @@ TEST(Collector, LoginFailureIsASessionFailure) {
 // cache, without any call to the server: a wrong password costs one Login, not one per request.
 TEST(Collector, RequestsInTheLoginPauseReachNoServer) {
     Harness h(true);
-    h.storePreviousRows("TwoRows");
+    h.storePreviousRows("TwoRows", h.key);
     h.serve(new CollectionRequest("TwoRows", h.key));
     EXPECT_EQ(h.script.count("Login"), 1);
     const size_t calls = h.script.requests().size();
@@ -319,15 +313,17 @@ TEST(Collector, ARefusedSessionIsReplacedAndTheQueryRunOnceMore) {
          "previous", true, 1, 0},
         {"a broken connection is not a refused session", "ReadsHost", true, true,
          {FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out")}, "previous", true, 0, 0},
-        {"a vanished server keeps the session", "ReadsHost", true, true,
-         {FakeAnswer::fault("ManagedObjectNotFound", "no such host")}, "previous", true, 0, 0},
+        {"a vanished server keeps the session, and its rows give way to none", "ReadsHost", true, true,
+         {FakeAnswer::fault("ManagedObjectNotFound", "no such host")}, "(none)", false, 0, 0},
         {"cluster read refused, then rows", "ClusterRows", false, true, {refused, catalogue, ok}, "7", false, 1, 1},
+        {"a broken connection on the cluster read keeps the rows", "ClusterRows", false, true,
+         {FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out")}, "previous", true, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
         const char* subnodeKey = c.subnode ? h.key : nullptr;
-        if (c.subnode) h.storePreviousRows(c.group);
+        h.storePreviousRows(c.group, subnodeKey);
         ASSERT_TRUE(qdnWebServices::connectToDataSource(&h.node));
         h.node.inventorySpec = qdnWebServices::buildAllPropertySpec(h.node.serviceContent);
         if (!c.loggedInBefore) qdnWebServices::logoutFromDataSource(&h.node);

@@ -1,10 +1,12 @@
-// The collector's prune of its request stack, its dispatch look-up and the conversion of a
-// record list into row sets.
+// The collector's prune of its request stack, its dispatch look-up, the conversion of a
+// record list into row sets, and what each family's query leaves in the cache when nothing is
+// left to report and when it fails.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "provider/DataSourceNode.h"
 #include "provider/qdnCollector.h"
 #include "tests/provider/ProviderTestSupport.h"
+#include "tests/support/ServerMap.h"
+#include "tests/vi/groups/FakeInventory.h"
 
 namespace {
 
@@ -185,4 +189,117 @@ TEST(RowConversion, RowsInListOrderUnderTheRequestsKey) {
     std::unique_ptr<PAQData> empty(createPAQData(nullptr, 5));
     ASSERT_NE(empty->rows, nullptr);
     EXPECT_EQ(empty->rows->size(), 0);
+}
+
+namespace {
+
+// The real queries of every family, served by the collector over the fake inventory, for
+// one server (host-21) of a logged-in data source whose groups hold a previous row.
+class FamilyCollection : public clustertest::ClusterQueries {
+protected:
+    void SetUp() override {
+        ClusterQueries::SetUp();
+        key = qdntest::registerOneServer(node, "esx01.example.com", cache);
+        context.cache = cache.get();
+        context.node = &node;
+    }
+    void TearDown() override {
+        qdntest::freeServerMap(node.serverMap);
+        delete node.inventorySpec;
+        free(key);
+        ClusterQueries::TearDown();
+    }
+
+    // The cached rows' first cells; "(no row set)" when the cache holds none.
+    std::vector<std::string> cached(const char* group, const char* subnode) {
+        std::unique_ptr<PAQData> rows(subnode ? cache->getCachedSubnodeData(subnode, group)
+                                              : cache->getCachedPAQData(node.host, group));
+        if (!rows || !rows->rows) return {"(no row set)"};
+        std::vector<std::string> cells;
+        for (int i = 0; i < rows->rows->size(); i++) {
+            const char* cell = static_cast<char**>(rows->rows->get(i))[0];
+            cells.push_back(cell != nullptr ? cell : "(null)");
+        }
+        return cells;
+    }
+
+    int prune() {
+        pthread_mutex_lock(&node.requestsMutex);
+        const int pruned = qdnCollector::pruneRequests(&node, cache.get());
+        pthread_mutex_unlock(&node.requestsMutex);
+        return pruned;
+    }
+
+    std::unique_ptr<CacheManager> cache;
+    char* key = nullptr;
+    qdnCollector::CollectorContext context;
+};
+
+}  // namespace
+
+TEST_F(FamilyCollection, NothingLeftReplacesTheRowsAndAFailureKeepsThem) {
+    using Inventory = std::function<void(clustertest::FakeInventory&)>;
+    const FakeAnswer brokenConnection = FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset");
+    const Inventory serverGone = [](clustertest::FakeInventory& i) { i.remove("host-21"); };
+    auto emptyList = [](const char* path) -> Inventory {
+        return [path](clustertest::FakeInventory& i) {
+            i.set("HostSystem", "host-21", path, "ArrayOfManagedObjectReference", "");
+        };
+    };
+    auto failedRead = [](const char* object, const char* path, FakeAnswer answer) -> Inventory {
+        return [object, path, answer](clustertest::FakeInventory& i) { i.fail(object, path, answer); };
+    };
+    const std::string clusterWithFolder =
+        clustertest::cluster("domain-c1", clustertest::nameProperty("C1") +
+                                              clustertest::referenceProperty("parent", "Folder", "group-h4"));
+    struct Case {
+        const char* what;
+        const char* group;
+        bool subnode;
+        Inventory inventory;
+        bool failed;  // else nothing is left: the previous row gives way to none
+    } cases[] = {
+        {"a server whose datastores were all removed", "Server_DataStore", true, emptyList("datastore"), false},
+        {"a server that left the inventory", "Server", true, serverGone, false},
+        {"a server whose datastore list cannot be read", "Server_DataStore", true,
+         failedRead("host-21", "datastore", brokenConnection), true},
+        {"a server emptied of its machines", "Virtual_Machines", true, emptyList("vm"), false},
+        {"a server whose machine list cannot be read", "Virtual_Machines", true,
+         failedRead("host-21", "vm", brokenConnection), true},
+        // VM_CPU gives no list, without throwing, both when nothing is there and when it failed.
+        {"VM_CPU of a server emptied of its machines", "VM_CPU", true, emptyList("vm"), false},
+        {"VM_CPU of a server whose machine list gets a fault", "VM_CPU", true,
+         failedRead("host-21", "vm", FakeAnswer::fault("SystemError", "internal error")), true},
+        {"the pools of a server that left the inventory", "Resource_Pool_General", true, serverGone, false},
+        {"the pools of a server whose parent cannot be read", "Resource_Pool_General", true,
+         failedRead("host-21", "parent", brokenConnection), true},
+        {"a data source without clusters", "Clusters", false, [](clustertest::FakeInventory& i) { i.setClusters(""); },
+         false},
+        {"a cluster whose data center cannot be found", "Clusters", false,
+         [&](clustertest::FakeInventory& i) {
+             i.setClusters(clusterWithFolder);
+             i.fail("group-h4", "parent", brokenConnection);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        inventory.reset();
+        if (!loggedIn()) logIn();
+        c.inventory(inventory);
+        const char* subnode = c.subnode ? key : nullptr;
+        qdntest::storePreviousRow(*cache, node.host, c.group, subnode, 1);
+        auto* request = new CollectionRequest(c.group, subnode);
+        node.requests->add(request);
+        struct timespec start;
+        OSV1_GetTime(&start);
+        qdnCollector::serveRequest(context, request, start);
+
+        const std::vector<std::string> previous = {"previous"}, none = {};
+        EXPECT_EQ(cached(c.group, subnode), c.failed ? previous : none);
+        EXPECT_EQ(request->done != 0, c.failed);
+        EXPECT_EQ(loggedIn(), !c.failed);
+        // A fresh empty row set ends the request; a failed one is given up.
+        EXPECT_EQ(prune(), 1);
+    }
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -68,6 +69,14 @@ std::vector<std::string> GroupsEndToEnd::environment() const {
                                     "QDN_REPORT_COLLECTION_TIMEOUT=10"};
     const ViSimulator::Options& o = simulator.options();
     addDataSource(env, 1, simulator.hostPort(), o.user, o.password);
+    for (const std::string& setting : environmentSettings) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        if (same != env.end())
+            *same = setting;
+        else
+            env.push_back(setting);
+    }
     return env;
 }
 

@@ -42,7 +42,8 @@ protected:
     // The agent's shutdown, and the provider's clean exit.
     void stopProvider();
 
-    // The provider's whole environment: the agent's port, one data source, a fast discovery.
+    // The provider's whole environment: the agent's port, one data source, a fast discovery,
+    // and environmentSettings, each in place of the setting of its name.
     std::vector<std::string> environment() const;
     std::string trace() const { return readTextFile(traceLog); }
 
@@ -56,6 +57,8 @@ protected:
     // (or gave up trying).
     std::map<std::string, std::string> discoveredServers(size_t expected);
 
+    // "NAME=value" settings a test adds to the environment or changes in it.
+    std::vector<std::string> environmentSettings;
     ViSimulator simulator;
     FakeAgent agent;
     ProviderProcess provider;

@@ -124,7 +124,7 @@ TEST(ServerInventory, EmptyAndNullContents) {
     EXPECT_EQ(inv.node.displayName.load(), nullptr);
 }
 
-TEST(ServerInventory, ServerMapOnlyGrowsAndKeepsFirstEntries) {
+TEST(ServerInventory, ServerMapOnlyGrowsAndFollowsAServerAddedBack) {
     Inventory inv("vc.example.com", 0);
     vitest::TraceCapture trace(TRC1_DETAIL | TRC1_ERROR);
     auto first = hosts({{"host-1", "esx01", "connected"}, {"host-2", "esx02", "connected"}});
@@ -136,13 +136,25 @@ TEST(ServerInventory, ServerMapOnlyGrowsAndKeepsFirstEntries) {
     EXPECT_STREQ(entry->hostName, "esx01");
     EXPECT_STREQ(entry->hostMoRef->value, "host-1");
 
-    // The same servers again, one with a new state and a new reference; one gone.
-    auto second = hosts({{"host-9", "esx01", "disconnected"}});
-    EXPECT_EQ(report(second.get(), &inv.node), (std::vector<Reported>{{"esx01", "disconnected"}}));
+    // The same server again with a new state: its entry stays as it is.
+    auto again = hosts({{"host-1", "esx01", "disconnected"}});
+    EXPECT_EQ(report(again.get(), &inv.node), (std::vector<Reported>{{"esx01", "disconnected"}}));
     EXPECT_EQ(trace.count("server NOT added - already present. server: esx01"), 1);
-    EXPECT_EQ(inv.node.serverMap->count, 2);  // esx02 keeps its entry
-    EXPECT_EQ(inv.entry(key1.c_str()), entry);
     EXPECT_STREQ(entry->hostMoRef->value, "host-1");
+
+    // Removed and added back under the same name: the entry takes the new reference; esx02,
+    // no longer reported, keeps its entry.
+    auto addedBack = hosts({{"host-9", "esx01", "connected"}});
+    EXPECT_EQ(report(addedBack.get(), &inv.node), (std::vector<Reported>{{"esx01", "connected"}}));
+    EXPECT_EQ(trace.count("server: esx01, moRef Id: host-9 replaces moRef Id: host-1 in data source server list."), 1)
+        << trace.all();
+    EXPECT_EQ(trace.count("server NOT added - already present. server: esx01"), 1);
+    EXPECT_EQ(inv.node.serverMap->count, 2);
+    EXPECT_EQ(inv.entry(key1.c_str()), entry);
+    EXPECT_STREQ(entry->hostName, "esx01");
+    EXPECT_STREQ(entry->hostMoRef->type, "HostSystem");
+    EXPECT_STREQ(entry->hostMoRef->value, "host-9");
+    EXPECT_STREQ(inv.entry("-esx02")->hostMoRef->value, "host-2");
 }
 
 TEST(ServerInventory, CoincidingKeysBothReportedFirstMappedAndNamed) {
@@ -157,6 +169,7 @@ TEST(ServerInventory, CoincidingKeysBothReportedFirstMappedAndNamed) {
     HashMapIterator it = inv.node.serverMap->iterator();
     it.next();
     EXPECT_STREQ(static_cast<ServerEntry*>(it.value())->hostName, a);
+    EXPECT_STREQ(static_cast<ServerEntry*>(it.value())->hostMoRef->value, "host-1");  // not the other server's
     ASSERT_EQ(trace.count("have the same subnode key"), 1) << trace.all();
     for (const std::string& line : trace.lines())
         if (line.find("have the same subnode key") != std::string::npos) {
