@@ -117,6 +117,19 @@ FakeEvent event(int key, const std::string& created, const std::string& hostRef 
     return {key, created, "VmPoweredOnEvent", "alice", "event " + std::to_string(key), hostRef, ""};
 }
 
+// The keys of the events sent, in the order sent.
+std::vector<int> keys(const std::vector<Sent>& sent) {
+    std::vector<int> list;
+    for (const Sent& s : sent) list.push_back(std::stoi(s.row[1]));
+    return list;
+}
+
+std::vector<int> range(int from, int to) {
+    std::vector<int> list;
+    for (int key = from; key <= to; key++) list.push_back(key);
+    return list;
+}
+
 char displayName[] = "vc-display";
 char esxName[] = "esx01.example.com";
 
@@ -304,11 +317,6 @@ TEST_F(EventThreadTest, AChangedHistoryIsFollowed) {
         e.message = "another event " + std::to_string(key);
         return e;
     };
-    const auto keys = [](const std::vector<Sent>& sent) {
-        std::vector<int> list;
-        for (const Sent& s : sent) list.push_back(std::stoi(s.row[1]));
-        return list;
-    };
     struct Step {
         const char* what;
         std::vector<FakeEvent> page;  // oldest first, as a server reads forward
@@ -359,16 +367,6 @@ TEST_F(EventThreadTest, ABacklogIsCarriedOverTheCap) {
                      second % 60);
             list.push_back(event(key, created));
         }
-        return list;
-    };
-    const auto keys = [](const std::vector<Sent>& sent) {
-        std::vector<int> list;
-        for (const Sent& s : sent) list.push_back(std::stoi(s.row[1]));
-        return list;
-    };
-    const auto range = [](int from, int to) {
-        std::vector<int> list;
-        for (int key = from; key <= to; key++) list.push_back(key);
         return list;
     };
     const int cap = qdnWebServices::EVENT_PAGE_SIZE * qdnWebServices::EVENT_PAGES_PER_QUERY;
@@ -449,10 +447,7 @@ TEST_F(EventThreadTest, ADataSourceHeldAtTheStartStartsWhenItAnswersAgain) {
     EXPECT_EQ(script.operations(), (std::vector<std::string>{"RetrieveProperties", "CurrentTime"}));
 
     scriptPages(script, {{event(41, "2010-03-01T08:05:00Z"), event(42, "2010-03-01T08:05:30Z")}});
-    const auto sent = cycle();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].row[1], "41");
-    EXPECT_EQ(sent[1].row[1], "42");
+    EXPECT_EQ(keys(cycle()), range(41, 42));
     EXPECT_TRUE(lastQueryBeganAt("08:05:00"));
 }
 
@@ -465,16 +460,6 @@ TEST_F(EventThreadTest, ShortPagesAreReadToTheEmptyOne) {
     const auto run = [](int from, int to, const std::string& created) {
         std::vector<FakeEvent> list;
         for (int key = from; key <= to; key++) list.push_back(event(key, created));
-        return list;
-    };
-    const auto keys = [](const std::vector<Sent>& sent) {
-        std::vector<int> list;
-        for (const Sent& s : sent) list.push_back(std::stoi(s.row[1]));
-        return list;
-    };
-    const auto range = [](int from, int to) {
-        std::vector<int> list;
-        for (int key = from; key <= to; key++) list.push_back(key);
         return list;
     };
     std::vector<FakeEvent> inOneSecond = run(100, 250, "2010-03-01T08:00:00Z");
