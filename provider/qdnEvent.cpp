@@ -35,7 +35,7 @@ const int EVENT_COLUMNS = 5;
 
 // The thread's own state; nothing of it is shared.
 struct EventState {
-    bool seeded = false;
+    bool started = false;          // the starting point was read
     int highestEventId = 0;        // key of the event sent last, the highest of its numbering; at the
                                    // start, of the server's latest event then (0: none)
     struct tm lastEventTime = {};  // UTC: that event's creation time, where the next query begins; at
@@ -148,7 +148,7 @@ void startEvents(CacheManager* cache, DataSourceNode* node, EventState& state) {
                   node->host);
         TRC_RETURN_VOID;
     }
-    state.seeded = true;
+    state.started = true;
     state.highestEventId = latest;
     state.lastEventTime = now;
     state.lastMessage.reset();
@@ -162,7 +162,7 @@ void startEvents(CacheManager* cache, DataSourceNode* node, EventState& state) {
 // same time.
 void runCycle(CacheManager* cache, DataSourceNode* node, const char* instanceName, EventState& state) {
     TRC_ENTER("qdnEvent::runCycle");
-    if (!state.seeded) {
+    if (!state.started) {
         startEvents(cache, node, state);
         TRC_RETURN_VOID;
     }
