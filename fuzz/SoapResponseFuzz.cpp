@@ -100,6 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             touchAll(stub.ReadNextEvents(&self, 100));
         } catch (const AxisException&) {
         }
+        try {
+            delete stub.CurrentTime(&self);
+        } catch (const AxisException&) {
+        }
     }
     return 0;
 }

@@ -1,8 +1,10 @@
 // The event-collector thread of one data source. Once a minute it asks its data source for
 // the events since the last one it saw and forwards each new one to the agent as one event
-// row. It forwards nothing until discovery has named the data source and until it has learnt
-// the key of the latest event, so that events from before its start are never sent. The
-// connection lock is held around each query only; rows are sent after it is released.
+// row. Its starting point is the server's own clock when the thread first reaches the
+// server, at its start or, while the data source cannot be reached, at the first cycle that
+// reaches it: every event created since is forwarded, and none from before. Forwarding waits
+// for discovery to name the data source. The connection lock is held around each query only;
+// rows are sent after it is released.
 #include "provider/qdnEvent.h"
 
 #include <algorithm>
@@ -33,11 +35,20 @@ const int EVENT_COLUMNS = 5;
 
 // The thread's own state; nothing of it is shared.
 struct EventState {
-    bool seeded = false;
-    int highestEventId = 0;        // key of the event sent (or seeded) last, the highest of its numbering
-    struct tm lastEventTime = {};  // UTC: that event's creation time, where the next query begins
-    std::optional<std::string> lastMessage;  // that event's message; unknown for the seeded one
+    bool started = false;          // the starting point was read
+    int highestEventId = 0;        // key of the event sent last, the highest of its numbering; at the
+                                   // start, of the server's latest event then (0: none)
+    struct tm lastEventTime = {};  // UTC: that event's creation time, where the next query begins; at
+                                   // the start, the server's clock then
+    std::optional<std::string> lastMessage;  // that event's message; none before the first is sent
+    std::optional<time_t> stuckSecond;       // a begin second the reading could not leave, told once
 };
+
+// A creation time as the event rows give it.
+std::string timeText(const struct tm& time) {
+    char text[32];
+    return strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &time) != 0 ? text : "";
+}
 
 // Sends one event unless a key at least as high was sent before; frees the row.
 void forwardEvent(EventRow* event, DataSourceNode* node, const char* instanceName, EventState& state) {
@@ -85,15 +96,14 @@ bool readEvents(CacheManager* cache, DataSourceNode* node, const char* what, Rea
 // read to the second, and a quick restart can give its key to another event of that second).
 // An answer that lacks it, although it reaches past that time, comes from another history:
 // the time filter bounds its events to those created since the last query began, and every
-// one is new. An answer whose newest key is below the highest sent is one too, whatever it
-// holds. A capped answer that never left the begin time's second tells nothing: the last
-// event sent may still follow.
-bool historyChanged(const EventRow* events, const struct tm& beginTime, const struct tm& newestTime, bool capped,
-                    const DataSourceNode* node, const EventState& state) {
+// one is new. An answer whose newest key is below the highest known is one too, whatever it
+// holds. Until the first event is sent, the queries begin at the server's clock and no event
+// marks that time. An answer that never left the begin time's second up to the bound tells
+// nothing: the last event sent may still follow.
+bool historyChanged(const EventRow* events, const struct tm& beginTime, bool stuck, const DataSourceNode* node,
+                    const EventState& state) {
     TRC_ENTER("qdnEvent::historyChanged");
-    if (events == nullptr) TRC_RETURN(false);
-    struct tm begin = beginTime, newestCopy = newestTime;
-    if (capped && timegm(&newestCopy) <= timegm(&begin)) TRC_RETURN(false);
+    if (events == nullptr || stuck) TRC_RETURN(false);
     int newest = events->key;
     for (const EventRow* event = events; event != nullptr; event = event->next) newest = std::max(newest, event->key);
     if (newest < state.highestEventId) {
@@ -102,45 +112,67 @@ bool historyChanged(const EventRow* events, const struct tm& beginTime, const st
                   node->host, newest, state.highestEventId);
         TRC_RETURN(true);
     }
-    char lastTime[32];
-    if (strftime(lastTime, sizeof lastTime, "%Y-%m-%d %H:%M:%S", &begin) == 0) lastTime[0] = '\0';
+    if (!state.lastMessage) TRC_RETURN(false);
+    const std::string lastTime = timeText(beginTime);
     for (const EventRow* event = events; event != nullptr; event = event->next)
-        if (event->key == state.highestEventId && strcmp(event->time, lastTime) == 0 &&
-            (!state.lastMessage || *state.lastMessage == event->message))
+        if (event->key == state.highestEventId && lastTime == event->time &&
+            *state.lastMessage == event->message)
             TRC_RETURN(false);
     TRC_ERROR("the event history of data source %s changed: the event sent last (%d, created %s) is not in it any "
               "more; every event since the last query is sent",
-              node->host, state.highestEventId, lastTime);
+              node->host, state.highestEventId, lastTime.c_str());
     TRC_RETURN(true);
 }
 
-// One cycle after the pause: seed, or query and forward. A failed read changes nothing: an
-// unseeded thread seeds again next cycle, and a seeded one asks again from the same time.
+// The starting point: the key of the server's latest event and the server's clock, read
+// together. Events after that key are the ones created since; the clock, not that event's
+// creation time, is where the first query begins, so that an event created in the thread's
+// first minute, or while the data source was unreachable at its start, is not taken for an
+// old one. A failed read leaves the thread unstarted; it tries again next cycle.
+void startEvents(CacheManager* cache, DataSourceNode* node, EventState& state) {
+    TRC_ENTER("qdnEvent::startEvents");
+    if (qdnWebServices::isHeld(node)) {
+        TRC_ERROR("data source %s is held; its events start when it answers again", node->host);
+        TRC_RETURN_VOID;
+    }
+    int latest = 0;
+    struct tm now = {};
+    const bool read = readEvents(cache, node, "the latest event query", [&] {
+        struct tm latestTime = {};
+        bool failed = false;
+        latest = qdnWebServices::query_last_datasource_event(node, &latestTime, &failed);
+        return !failed && qdnWebServices::query_datasource_time(node, &now);
+    });
+    if (!read) {
+        TRC_ERROR("the latest event and the clock of data source %s could not be read; the next cycle tries again",
+                  node->host);
+        TRC_RETURN_VOID;
+    }
+    state.started = true;
+    state.highestEventId = latest;
+    state.lastEventTime = now;
+    state.lastMessage.reset();
+    TRC_DETAIL("collected last event for data source: %s, id=%d", node->host, state.highestEventId);
+    TRC_DETAIL("events of data source %s are forwarded from %s (its clock) on", node->host, timeText(now).c_str());
+    TRC_RETURN_VOID;
+}
+
+// One cycle after the pause: start, or query and forward. A failed read changes nothing: an
+// unstarted thread tries to start again next cycle, and a started one asks again from the
+// same time.
 void runCycle(CacheManager* cache, DataSourceNode* node, const char* instanceName, EventState& state) {
     TRC_ENTER("qdnEvent::runCycle");
+    if (!state.started) {
+        startEvents(cache, node, state);
+        TRC_RETURN_VOID;
+    }
     if (node->displayName.load() == nullptr) TRC_RETURN_VOID;
     if (qdnWebServices::isHeld(node)) {
         TRC_ERROR("data source %s is held; its events are asked for from the same time next cycle", node->host);
         TRC_RETURN_VOID;
     }
-    bool failed = false;
-    if (!state.seeded) {
-        int latest = 0;
-        const bool read = readEvents(cache, node, "the latest event query", [&] {
-            latest = qdnWebServices::query_last_datasource_event(node, &state.lastEventTime, &failed);
-            return !failed;
-        });
-        if (!read) {
-            TRC_ERROR("the latest event of data source %s could not be read; the next cycle tries again", node->host);
-            TRC_RETURN_VOID;
-        }
-        state.highestEventId = latest;
-        state.lastMessage.reset();
-        state.seeded = latest != 0;
-        TRC_DETAIL("collected last event for data source: %s, id=%d", node->host, state.highestEventId);
-        TRC_RETURN_VOID;
-    }
     EventRow* events = nullptr;
+    bool failed = false;
     bool capped = false;
     const struct tm beginTime = state.lastEventTime;
     const bool read = readEvents(cache, node, "the event query", [&] {
@@ -153,9 +185,18 @@ void runCycle(CacheManager* cache, DataSourceNode* node, const char* instanceNam
         TRC_RETURN_VOID;
     }
     TRC_DETAIL("collected events.  current highest event for datasource: %d", state.highestEventId);
+    struct tm begin = beginTime, newest = state.lastEventTime;
+    const time_t beginSecond = timegm(&begin);
+    // The bound ended a reading that never left its begin second: the next one begins there
+    // again, and newer events wait until the server holds fewer of that second.
+    const bool stuck = capped && timegm(&newest) <= beginSecond;
+    if (stuck && state.stuckSecond != beginSecond)
+        TRC_ERROR("every one of the %d pages of events read from data source %s was created in the second %s UTC; "
+                  "newer events are not read while it holds that many",
+                  static_cast<int>(qdnWebServices::EVENT_PAGES_AT_MOST), node->host, timeText(beginTime).c_str());
+    state.stuckSecond = stuck ? std::optional<time_t>(beginSecond) : std::nullopt;
     // Forwarding goes on from the new history's numbering, whatever it is.
-    if (historyChanged(events, beginTime, state.lastEventTime, capped, node, state))
-        state.highestEventId = std::numeric_limits<int>::min();
+    if (historyChanged(events, beginTime, stuck, node, state)) state.highestEventId = std::numeric_limits<int>::min();
     while (events != nullptr) {
         EventRow* next = events->next;
         forwardEvent(events, node, instanceName, state);
@@ -173,6 +214,7 @@ void* eventCollectorThread(void* argument) {
     TRC_DETAIL("event collection thread executing for data source: %s", node->host);
     const char* instanceName = OSV1_GetEnv("QDN_INSTANCE_NAME", nullptr);
     EventState state;
+    startEvents(args->cache, node, state);
     while (!providerShuttingDown.load()) {
         TRC_DETAIL("waiting for events for data source: %s", node->host);
         OSV1_MilliSleep(CYCLE_MILLISECONDS);

@@ -61,15 +61,16 @@ const anyType* firstValue(const ObjectContent_Array* contents) {
 struct GatheredEvents {
     std::vector<std::unique_ptr<Event_Array>> pages;
     std::vector<const Event*> events;
-    bool capped = false;  // the last page read was full: newer events may follow
+    bool capped = false;  // the reading ended before an empty page: newer events may follow
 };
 
 // Reads the collector forward from its oldest event, so that a backlog larger than the cap
-// loses its newest events to the next query, never its oldest ones for good. The next query
-// begins at the newest event read; were every event read created in the begin time's own
-// second, it would begin at the same time and read the same pages again, so the reading
-// goes on past the cap until it leaves that second (up to a bound for a server that never
-// does).
+// loses its newest events to the next query, never its oldest ones for good. Only an empty
+// page is the end: a server may hand out fewer events than asked while more follow. The
+// next query begins at the newest event read; were every event read created in the begin
+// time's own second, it would begin at the same time and read the same pages again, so the
+// reading goes on past the cap until it leaves that second (up to a bound for a server that
+// never does).
 void readPages(DataSourceNode* node, ManagedObjectReference* collector, const struct tm& beginTime,
                GatheredEvents& gathered) {
     TRC_ENTER("qdnWebServices::readPages");
@@ -78,26 +79,26 @@ void readPages(DataSourceNode* node, ManagedObjectReference* collector, const st
     time_t newestSeconds = beginSeconds;
     TRC_DETAIL("--- requesting events from data source: %s", node->host);
     node->port->RewindCollector(collector);
-    bool full = true;
-    for (int pages = 0; full && pages < EVENT_PAGES_AT_MOST &&
-                        (pages < EVENT_PAGES_PER_QUERY || newestSeconds <= beginSeconds);
+    bool more = true;
+    int pages = 0;
+    for (; more && pages < EVENT_PAGES_AT_MOST && (pages < EVENT_PAGES_PER_QUERY || newestSeconds <= beginSeconds);
          pages++) {
         std::unique_ptr<Event_Array> page(node->port->ReadNextEvents(collector, EVENT_PAGE_SIZE));
-        if (!page) break;
+        more = page && !page->empty();
+        if (!more) break;
         for (const Event* event : *page) {
             if (!event) continue;
             gathered.events.push_back(event);
             struct tm created = event->createdTime;
             newestSeconds = std::max(newestSeconds, timegm(&created));
         }
-        full = page->size() >= EVENT_PAGE_SIZE;
         gathered.pages.push_back(std::move(page));
     }
     TRC_DETAIL("--- received events from data source: %s", node->host);
-    gathered.capped = full;
-    if (full)
-        TRC_DETAIL("more than %d events of data source %s since the last query; the newer ones are read by the next",
-                   static_cast<int>(gathered.pages.size()) * EVENT_PAGE_SIZE, node->host);
+    gathered.capped = more;
+    if (more)
+        TRC_DETAIL("more events of data source %s since the last query than %d pages; the newer ones are read by the next",
+                   node->host, pages);
 
     std::stable_sort(gathered.events.begin(), gathered.events.end(),
                      [](const Event* a, const Event* b) { return a->key < b->key; });
@@ -191,6 +192,22 @@ void endFailedQuery(DataSourceNode* node, std::unique_ptr<ManagedObjectReference
     TRC_RETURN_VOID;
 }
 
+// Traces the exception being handled, whatever the trace settings: a query's failures are
+// never only detail.
+void traceQueryFailure(const char* function) {
+    TRC_ENTER("qdnWebServices::traceQueryFailure");
+    try {
+        throw;
+    } catch (const AxisException& e) {
+        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+    } catch (const std::exception& e) {
+        TRC_ALWAYS("Exception during %s: %s", function, e.what());
+    } catch (...) {
+        TRC_ALWAYS("Exception at %s", function);
+    }
+    TRC_RETURN_VOID;
+}
+
 }  // namespace
 
 void freeEventRow(EventRow* row) {
@@ -228,17 +245,32 @@ int query_last_datasource_event(DataSourceNode* node, struct tm* latestTime, boo
             }
         }
         if (failed) *failed = false;
-    } catch (const AxisException& e) {
-        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
-        logoutFromDataSource(node);
-    } catch (const std::exception& e) {
-        TRC_ALWAYS("Exception during query_last_datasource_events: %s", e.what());
-        logoutFromDataSource(node);
     } catch (...) {
-        TRC_ALWAYS("Exception at query_last_datasource_events");
+        traceQueryFailure("query_last_datasource_events");
         logoutFromDataSource(node);
     }
     TRC_RETURN(key);
+}
+
+bool query_datasource_time(DataSourceNode* node, struct tm* now) {
+    TRC_ENTER("qdnWebServices::query_datasource_time");
+    if (!connectToDataSource(node)) {
+        TRC_ERROR("Failed to connect to data source. Returning NULL");
+        TRC_RETURN(false);
+    }
+    try {
+        ManagedObjectReference root("ServiceInstance", "ServiceInstance");
+        std::unique_ptr<xsd__dateTime> time(node->port->CurrentTime(&root));
+        if (!time) throw AxisException(CLIENT_UNREADABLE_ANSWER, "CurrentTime gave no time");
+        *now = *time;
+        TRC_DETAIL("the clock of data source %s reads %04d-%02d-%02d %02d:%02d:%02d", node->host, now->tm_year + 1900,
+                   now->tm_mon + 1, now->tm_mday, now->tm_hour, now->tm_min, now->tm_sec);
+        TRC_RETURN(true);
+    } catch (...) {
+        traceQueryFailure("query_datasource_time");
+        logoutFromDataSource(node);
+    }
+    TRC_RETURN(false);
 }
 
 EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime, bool* failed, bool* capped) {
@@ -289,14 +321,8 @@ EventRow* query_datasource_events(DataSourceNode* node, struct tm* sinceTime, bo
         *sinceTime = newest;
         if (failed) *failed = false;
         if (capped) *capped = gathered.capped;
-    } catch (const AxisException& e) {
-        TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
-        endFailedQuery(node, collector, head);
-    } catch (const std::exception& e) {
-        TRC_ALWAYS("Exception during query_datasource_events: %s", e.what());
-        endFailedQuery(node, collector, head);
     } catch (...) {
-        TRC_ALWAYS("Exception at query_datasource_events");
+        traceQueryFailure("query_datasource_events");
         endFailedQuery(node, collector, head);
     }
     TRC_RETURN(head);

@@ -22,8 +22,10 @@ struct EventRow {
 
 namespace qdnWebServices {
 
-// Events read per page, and pages read per query; a query reads on past that cap only
+// Events asked for per page, and pages read per query; a query reads on past that cap only
 // while every event it has read was created in its begin time's second, up to the bound.
+// A server may answer a page with fewer events than asked: only an empty page ends a
+// reading.
 enum { EVENT_PAGE_SIZE = 100, EVENT_PAGES_PER_QUERY = 10, EVENT_PAGES_AT_MOST = 200 };
 
 // Both queries set *failed (when given) to tell a failed read (no session, a fault, a lost
@@ -34,10 +36,15 @@ enum { EVENT_PAGE_SIZE = 100, EVENT_PAGES_PER_QUERY = 10, EVENT_PAGES_AT_MOST = 
 // 0 with latestTime unchanged when there is none or the read failed.
 int query_last_datasource_event(DataSourceNode* dataSource, struct tm* latestTime, bool* failed = nullptr);
 
+// The server's own clock (UTC), stored in now; false with now unchanged when the read
+// failed.
+bool query_datasource_time(DataSourceNode* dataSource, struct tm* now);
+
 // The events created since sinceTime (UTC, inclusive), oldest first up to the cap of pages,
 // in ascending key order; sinceTime moves on to the creation time of the newest of them.
-// Null when there is none. *capped (when given) is set when the cap ended the reading:
-// newer events may follow, and the next query, from the moved sinceTime, reads them. A
+// Null when there is none. *capped (when given) is set when the cap or the bound ended the
+// reading before an empty page: newer events may follow, and the next query, from the moved
+// sinceTime, reads them. A
 // query that fails gives no rows and leaves sinceTime as it was, so that asking again from
 // the same time loses nothing and half an answer is never taken for the whole.
 EventRow* query_datasource_events(DataSourceNode* dataSource, struct tm* sinceTime, bool* failed = nullptr,

@@ -63,6 +63,8 @@ TEST(EventConcurrency, TwoEventThreadsAndASessionUserShareTheLinkAndTheLocks) {
                                         "<returnval><entity type=\"HostSystem\">h</entity><currentSupported>true"
                                         "</currentSupported><summarySupported>true</summarySupported></returnval>"));
     script.always("RetrieveProperties", qdntest::latestEventAnswer(page(1).front()));
+    script.always("CurrentTime", qdntest::currentTimeAnswer("2010-03-01T08:00:11Z"));
+    script.always("ReadNextEvents", qdntest::nextEventsAnswer({}));
 
     DataSourceNode a, b;
     a.host = "dsA";
@@ -83,7 +85,7 @@ TEST(EventConcurrency, TwoEventThreadsAndASessionUserShareTheLinkAndTheLocks) {
         qdntest::EventThread threadA(gate, &cache, &a);
         qdntest::EventThread threadB(gate, &cache, &b);
         ASSERT_TRUE(gate.waitForPause(1, 2));
-        ASSERT_TRUE(gate.runCycle(1, 2));  // both seed with key 1
+        ASSERT_TRUE(gate.runCycle(1, 2));  // both started with key 1; nothing new yet
 
         // Uses data source A's session all along and now and then ends it and makes a new one.
         std::thread sessionUser([&] {
@@ -107,7 +109,8 @@ TEST(EventConcurrency, TwoEventThreadsAndASessionUserShareTheLinkAndTheLocks) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (sessionsReplaced.load() < cycle - 1 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
-            // The answer begins with the event sent last, as a server's does.
+            // The answer begins with the event sent last, as a server's does. Both threads read
+            // it page after page up to the cap: the script has no end of a reading for two.
             std::vector<FakeEvent> answer = page(cycle * 10);
             answer.insert(answer.begin(), cycle == 2 ? page(1).front() : page((cycle - 1) * 10).back());
             script.always("ReadNextEvents", qdntest::nextEventsAnswer(answer));

@@ -1,11 +1,12 @@
 // The event thread over the fake VI transport and the fake agent, one minute's cycle at a
-// time through the replaceable sleep: nothing before discovery names the data source, a
-// seeding that sends nothing and repeats until an event exists, then each new event sent
-// once, in key order, as an Events row or as a SubNode_Events row of its server (always the
-// latter for an ESX data source), re-delivered events dropped; a failed read changes nothing,
-// a session the server refused is replaced within the cycle, a server whose event history
-// changed (restarted or restored) is followed, and a backlog beyond a cycle's cap is carried
-// over to the next cycles.
+// time through the replaceable sleep: the starting point read at the thread's start (the
+// server's clock and its latest event), nothing forwarded before discovery names the data
+// source, then each event created since sent once, in key order, as an Events row or as a
+// SubNode_Events row of its server (always the latter for an ESX data source), re-delivered
+// events dropped; a failed read changes nothing, a session the server refused is replaced
+// within the cycle, a data source held at the start starts when it answers again, a server
+// whose event history changed (restarted or restored) is followed, a backlog beyond a
+// cycle's cap is carried over to the next cycles, and short pages are read to the empty one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,7 +33,8 @@ namespace {
 using qdntest::AgentMessage;
 using qdntest::FakeEvent;
 using qdntest::latestEventAnswer;
-using qdntest::nextEventsAnswer;
+using qdntest::currentTimeAnswer;
+using qdntest::scriptPages;
 using qdntest::serverNameAnswer;
 using Row = std::vector<std::string>;
 
@@ -51,6 +53,7 @@ protected:
         registerDerivedTypes(derivedTypes);
         script.install();
         qdntest::scriptCollectorCalls(script);
+        script.always("CurrentTime", currentTimeAnswer("2010-03-01T08:00:00Z"));
         node.host = "vc.example.com";
         qdntest::setSession(node, derivedTypes);
         auto* names = new PtrList();
@@ -114,27 +117,38 @@ FakeEvent event(int key, const std::string& created, const std::string& hostRef 
     return {key, created, "VmPoweredOnEvent", "alice", "event " + std::to_string(key), hostRef, ""};
 }
 
+// The keys of the events sent, in the order sent.
+std::vector<int> keys(const std::vector<Sent>& sent) {
+    std::vector<int> list;
+    for (const Sent& s : sent) list.push_back(std::stoi(s.row[1]));
+    return list;
+}
+
+std::vector<int> range(int from, int to) {
+    std::vector<int> list;
+    for (int key = from; key <= to; key++) list.push_back(key);
+    return list;
+}
+
 char displayName[] = "vc-display";
 char esxName[] = "esx01.example.com";
 
 }  // namespace
 
-TEST_F(EventThreadTest, SeedsThenSendsEachNewEventOnceInKeyOrder) {
-    start();
-    // Discovery has not named the data source yet: nothing is asked.
-    EXPECT_TRUE(cycle().empty());
-    EXPECT_TRUE(script.operations().empty());
-
-    node.displayName = displayName;
+TEST_F(EventThreadTest, StartsAtTheServersClockThenSendsEachNewEventOnceInKeyOrder) {
     script.always("RetrieveProperties", latestEventAnswer(event(10, "2010-03-01T08:00:10Z")));
-    EXPECT_TRUE(cycle().empty());  // seeding sends nothing
-    EXPECT_EQ(script.operations(), std::vector<std::string>{"RetrieveProperties"});
+    script.always("CurrentTime", currentTimeAnswer("2010-03-01T08:00:10Z"));
+    start();
+    // The starting point is read at once, before discovery has named the data source.
+    EXPECT_EQ(script.operations(), (std::vector<std::string>{"RetrieveProperties", "CurrentTime"}));
     EXPECT_TRUE(trace.contains("collected last event for data source: vc.example.com, id=10"));
+    EXPECT_TRUE(cycle().empty());  // no name yet: nothing is asked
+    EXPECT_EQ(script.operations().size(), 2u);
 
-    // The seeded event comes again with the new ones.
-    script.always("ReadNextEvents", nextEventsAnswer({event(10, "2010-03-01T08:00:10Z"),
-                                                      event(11, "2010-03-01T08:00:11Z"),
-                                                      event(12, "2010-03-01T08:00:12Z", "host-21")}));
+    // The latest event of the start comes again with the new ones.
+    node.displayName = displayName;
+    scriptPages(script, {{event(10, "2010-03-01T08:00:10Z"), event(11, "2010-03-01T08:00:11Z"),
+                          event(12, "2010-03-01T08:00:12Z", "host-21")}});
     script.always("RetrieveProperties", serverNameAnswer("host-21", "esx01.example.com"));
     const std::vector<Sent> expected = {
         {"Events", std::nullopt, {"vc-display", "11", "alice", "2010-03-01 08:00:11", "event 11"}},
@@ -146,8 +160,7 @@ TEST_F(EventThreadTest, SeedsThenSendsEachNewEventOnceInKeyOrder) {
     EXPECT_TRUE(trace.contains("event was discarded since it was recorded already: host=vc-display"));
 
     // The next minute begins at the newest event's time; what was sent is not sent again.
-    script.always("ReadNextEvents", nextEventsAnswer({event(12, "2010-03-01T08:00:12Z", "host-21"),
-                                                      event(13, "2010-03-01T08:01:00Z")}));
+    scriptPages(script, {{event(12, "2010-03-01T08:00:12Z", "host-21"), event(13, "2010-03-01T08:01:00Z")}});
     EXPECT_EQ(cycle(), (std::vector<Sent>{
                            {"Events", std::nullopt, {"vc-display", "13", "alice", "2010-03-01 08:01:00", "event 13"}}}));
     EXPECT_TRUE(lastQueryBeganAt("08:00:12"));
@@ -157,21 +170,43 @@ TEST_F(EventThreadTest, SeedsThenSendsEachNewEventOnceInKeyOrder) {
     EXPECT_TRUE(trace.contains("event thread ending"));
 }
 
-TEST_F(EventThreadTest, SeedsAgainUntilTheFirstEventExistsAndNeverSendsIt) {
+// The first cycle's query begins at the server's clock of the thread's start, so the events
+// of the first minute are sent; the latest event of the start is not, nor another of its
+// second with a lower key, and a server without any event starts the same way.
+TEST_F(EventThreadTest, EventsOfTheFirstMinuteAreSent) {
     node.displayName = displayName;
-    script.always("RetrieveProperties", latestEventAnswer(std::nullopt));
-    start();
-    EXPECT_TRUE(cycle().empty());
-    EXPECT_TRUE(cycle().empty());
-    EXPECT_EQ(script.count("RetrieveProperties"), 2);
-    EXPECT_EQ(script.count("CreateCollectorForEvents"), 0);
-
-    script.always("RetrieveProperties", latestEventAnswer(event(5, "2010-03-01T08:00:05Z")));
-    EXPECT_TRUE(cycle().empty());
-    script.always("ReadNextEvents",
-                  nextEventsAnswer({event(5, "2010-03-01T08:00:05Z"), event(6, "2010-03-01T08:00:06Z")}));
-    EXPECT_EQ(cycle(), (std::vector<Sent>{
-                           {"Events", std::nullopt, {"vc-display", "6", "alice", "2010-03-01 08:00:06", "event 6"}}}));
+    FakeEvent before = event(9, "2010-03-01T08:00:00Z");
+    before.message = "an older event of the same second";
+    struct Case {
+        const char* name;
+        std::optional<FakeEvent> latest;
+        std::vector<FakeEvent> page;  // as the server reads it forward from its clock
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"a server with events", event(10, "2010-03-01T08:00:00Z"),
+         {before, event(10, "2010-03-01T08:00:00Z"), event(11, "2010-03-01T08:00:00Z"),
+          event(12, "2010-03-01T08:00:40Z")},
+         {"11", "12"}},
+        {"a server without any", std::nullopt, {event(1, "2010-03-01T08:00:30Z")}, {"1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.clearRequests();
+        script.always("RetrieveProperties", latestEventAnswer(c.latest));
+        script.always("CurrentTime", currentTimeAnswer("2010-03-01T08:00:00Z"));
+        scriptPages(script, {c.page});
+        qdntest::CycleGate caseGate;  // a new thread's pauses count from 1 again
+        thread = std::make_unique<qdntest::EventThread>(caseGate, cache.get(), &node);
+        ASSERT_TRUE(caseGate.waitForPause(1));
+        ASSERT_TRUE(caseGate.runCycle(1));
+        std::vector<std::string> sent;
+        for (const AgentMessage& m : qdntest::readEvents(agent)) sent.push_back(m.rows.at(0).at(1));
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_TRUE(lastQueryBeganAt("08:00:00"));
+        thread.reset();
+    }
+    EXPECT_FALSE(trace.contains("event history of data source"));
 }
 
 TEST_F(EventThreadTest, EsxDataSourceSendsEveryEventForItsServer) {
@@ -179,11 +214,9 @@ TEST_F(EventThreadTest, EsxDataSourceSendsEveryEventForItsServer) {
     node.dsType = 1;
     script.always("RetrieveProperties", latestEventAnswer(event(1, "2010-03-01T08:00:01Z")));
     start();
-    EXPECT_TRUE(cycle().empty());
 
-    script.always("ReadNextEvents", nextEventsAnswer({event(1, "2010-03-01T08:00:01Z"),
-                                                      event(2, "2010-03-01T08:00:02Z", "ha-host"),
-                                                      event(3, "2010-03-01T08:00:03Z")}));
+    scriptPages(script, {{event(1, "2010-03-01T08:00:01Z"), event(2, "2010-03-01T08:00:02Z", "ha-host"),
+                          event(3, "2010-03-01T08:00:03Z")}});
     script.always("RetrieveProperties", serverNameAnswer("ha-host", "esx01.example.com"));
     const std::string key = subnodeKey("esx01.example.com");
     EXPECT_EQ(cycle(), (std::vector<Sent>{
@@ -192,19 +225,30 @@ TEST_F(EventThreadTest, EsxDataSourceSendsEveryEventForItsServer) {
                        }));
 }
 
-TEST_F(EventThreadTest, FailedSeedingIsRepeated) {
+// A starting point that could not be read (either of its two reads) is no starting point:
+// the thread tries again next cycle, and the failure is not taken for a server without events.
+TEST_F(EventThreadTest, AFailedStartIsRepeated) {
     node.displayName = displayName;
     script.always("RetrieveProperties", FakeAnswer::fault("NotSupported"));
     start();
-    EXPECT_TRUE(cycle().empty());
     EXPECT_EQ(node.port, nullptr);  // logged out; the next cycle logs in again
-    EXPECT_TRUE(trace.contains("the latest event of data source vc.example.com could not be read"));
-    EXPECT_FALSE(trace.contains("collected last event"));  // the failure is not taken for "no event"
+    EXPECT_TRUE(trace.contains("the latest event and the clock of data source vc.example.com could not be read"));
+    EXPECT_FALSE(trace.contains("collected last event"));
 
     qdntest::setSession(node, derivedTypes);
     script.always("RetrieveProperties", latestEventAnswer(event(7, "2010-03-01T08:00:07Z")));
+    script.always("CurrentTime", FakeAnswer::fault("RuntimeFault"));
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_EQ(node.port, nullptr);
+    EXPECT_FALSE(trace.contains("collected last event"));
+
+    qdntest::setSession(node, derivedTypes);
+    script.always("CurrentTime", currentTimeAnswer("2010-03-01T08:00:07Z"));
     EXPECT_TRUE(cycle().empty());
     EXPECT_TRUE(trace.contains("collected last event for data source: vc.example.com, id=7"));
+    scriptPages(script, {{event(7, "2010-03-01T08:00:07Z"), event(8, "2010-03-01T08:00:30Z")}});
+    EXPECT_EQ(cycle().size(), 1u);
+    EXPECT_TRUE(lastQueryBeganAt("08:00:07"));
 }
 
 // A server that expires sessions sooner than the minute between cycles refuses every cycle's
@@ -222,7 +266,8 @@ TEST_F(EventThreadTest, ARefusedSessionIsLoggedInAgainWithinTheCycle) {
                               "</name><val xsi:type=\"ArrayOfPerfCounterInfo\"></val></propSet></returnval>");
     const FakeAnswer collector = FakeAnswer::returning(
         "CreateCollectorForEvents", "<returnval type=\"EventHistoryCollector\">session[1]c1</returnval>");
-    // Cycle 1 seeds, cycle 2 reads on its second try, cycle 3 is refused twice, cycle 4 logs in.
+    // The start reads the starting point, cycle 1 reads on its second try, cycle 2 is refused
+    // twice, cycle 3 logs in.
     script.always("RetrieveProperties", refused);
     for (const FakeAnswer& answer :
          {catalogue, latestEventAnswer(event(10, "2010-03-01T08:00:10Z")), catalogue, catalogue, catalogue})
@@ -230,10 +275,8 @@ TEST_F(EventThreadTest, ARefusedSessionIsLoggedInAgainWithinTheCycle) {
     script.always("CreateCollectorForEvents", refused);
     for (const FakeAnswer& answer : {collector, refused, refused, collector})
         script.on("CreateCollectorForEvents", answer);
-    script.on("ReadNextEvents",
-              nextEventsAnswer({event(10, "2010-03-01T08:00:10Z"), event(11, "2010-03-01T08:00:11Z")}));
-    script.on("ReadNextEvents",
-              nextEventsAnswer({event(11, "2010-03-01T08:00:11Z"), event(12, "2010-03-01T08:00:12Z")}));
+    scriptPages(script, {{event(10, "2010-03-01T08:00:10Z"), event(11, "2010-03-01T08:00:11Z")}, {},
+                         {event(11, "2010-03-01T08:00:11Z"), event(12, "2010-03-01T08:00:12Z")}});
     start();
     const auto row = [](int key) {
         return Sent{"Events", std::nullopt,
@@ -241,7 +284,6 @@ TEST_F(EventThreadTest, ARefusedSessionIsLoggedInAgainWithinTheCycle) {
                      "event " + std::to_string(key)}};
     };
 
-    EXPECT_TRUE(cycle().empty());
     EXPECT_TRUE(trace.contains("collected last event for data source: vc.example.com, id=10"));
     EXPECT_EQ(trace.count("no longer knew the session; logging in again to run the latest event query once more"), 1);
 
@@ -264,7 +306,6 @@ TEST_F(EventThreadTest, AChangedHistoryIsFollowed) {
     node.displayName = displayName;
     script.always("RetrieveProperties", latestEventAnswer(event(280, "2010-03-01T08:00:00Z")));
     start();
-    EXPECT_TRUE(cycle().empty());
 
     const auto at = [](int key, int second) {
         char created[32];
@@ -275,11 +316,6 @@ TEST_F(EventThreadTest, AChangedHistoryIsFollowed) {
         FakeEvent e = at(key, second);
         e.message = "another event " + std::to_string(key);
         return e;
-    };
-    const auto keys = [](const std::vector<Sent>& sent) {
-        std::vector<int> list;
-        for (const Sent& s : sent) list.push_back(std::stoi(s.row[1]));
-        return list;
     };
     struct Step {
         const char* what;
@@ -307,7 +343,7 @@ TEST_F(EventThreadTest, AChangedHistoryIsFollowed) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        script.always("ReadNextEvents", nextEventsAnswer(step.page));
+        scriptPages(script, {step.page});
         EXPECT_EQ(keys(cycle()), step.sent);
         EXPECT_TRUE(lastQueryBeganAt(step.beginTime));
     }
@@ -321,7 +357,6 @@ TEST_F(EventThreadTest, ABacklogIsCarriedOverTheCap) {
     node.displayName = displayName;
     script.always("RetrieveProperties", latestEventAnswer(event(1000, "2010-03-01T08:00:00Z")));
     start();
-    EXPECT_TRUE(cycle().empty());
 
     // Keys from..to, one a second from the given second on.
     const auto run = [](int from, int to, int second) {
@@ -332,27 +367,6 @@ TEST_F(EventThreadTest, ABacklogIsCarriedOverTheCap) {
                      second % 60);
             list.push_back(event(key, created));
         }
-        return list;
-    };
-    const auto pages = [&](const std::vector<FakeEvent>& events) {
-        script.always("ReadNextEvents", nextEventsAnswer({}));
-        for (size_t first = 0; first < events.size(); first += 100) {
-            const std::vector<FakeEvent> page(events.begin() + first,
-                                              events.begin() + std::min(first + 100, events.size()));
-            if (first == 0)
-                script.always("ReadNextEvents", nextEventsAnswer(page));
-            else
-                script.on("ReadNextEvents", nextEventsAnswer(page));
-        }
-    };
-    const auto keys = [](const std::vector<Sent>& sent) {
-        std::vector<int> list;
-        for (const Sent& s : sent) list.push_back(std::stoi(s.row[1]));
-        return list;
-    };
-    const auto range = [](int from, int to) {
-        std::vector<int> list;
-        for (int key = from; key <= to; key++) list.push_back(key);
         return list;
     };
     const int cap = qdnWebServices::EVENT_PAGE_SIZE * qdnWebServices::EVENT_PAGES_PER_QUERY;
@@ -376,7 +390,7 @@ TEST_F(EventThreadTest, ABacklogIsCarriedOverTheCap) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        pages(step.answer);
+        scriptPages(script, qdntest::inPages(step.answer, qdnWebServices::EVENT_PAGE_SIZE));
         EXPECT_EQ(keys(cycle()), step.sent);
         EXPECT_TRUE(lastQueryBeganAt(step.beginTime));
     }
@@ -390,8 +404,8 @@ TEST_F(EventThreadTest, ABacklogIsCarriedOverTheCap) {
 TEST_F(EventThreadTest, AHeldDataSourceSkipsTheCycleAndKeepsItsBeginTime) {
     node.displayName = displayName;
     script.always("RetrieveProperties", latestEventAnswer(event(10, "2010-03-01T08:00:10Z")));
+    script.always("CurrentTime", currentTimeAnswer("2010-03-01T08:00:10Z"));
     start();
-    EXPECT_TRUE(cycle().empty());  // seeded
 
     pthread_mutex_lock(&node.holdMutex);
     node.hold = RetryPause{30, 0};
@@ -406,9 +420,91 @@ TEST_F(EventThreadTest, AHeldDataSourceSkipsTheCycleAndKeepsItsBeginTime) {
     pthread_mutex_lock(&node.holdMutex);
     node.hold = RetryPause();
     pthread_mutex_unlock(&node.holdMutex);
-    script.always("ReadNextEvents",
-                  nextEventsAnswer({event(10, "2010-03-01T08:00:10Z"), event(11, "2010-03-01T08:00:11Z")}));
+    scriptPages(script, {{event(10, "2010-03-01T08:00:10Z"), event(11, "2010-03-01T08:00:11Z")}});
     EXPECT_EQ(cycle(), (std::vector<Sent>{
                            {"Events", std::nullopt, {"vc-display", "11", "alice", "2010-03-01 08:00:11", "event 11"}}}));
     EXPECT_TRUE(lastQueryBeganAt("08:00:10"));
+}
+
+// A data source held at the thread's start is not called; the starting point is read when
+// it answers again, and the events created since are sent.
+TEST_F(EventThreadTest, ADataSourceHeldAtTheStartStartsWhenItAnswersAgain) {
+    node.displayName = displayName;
+    pthread_mutex_lock(&node.holdMutex);
+    node.hold = RetryPause{30, 0};
+    pthread_mutex_unlock(&node.holdMutex);
+    start();
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_TRUE(script.operations().empty());
+    EXPECT_EQ(trace.count("data source vc.example.com is held; its events start when it answers again"), 2);
+
+    pthread_mutex_lock(&node.holdMutex);
+    node.hold = RetryPause();
+    pthread_mutex_unlock(&node.holdMutex);
+    script.always("RetrieveProperties", latestEventAnswer(event(40, "2010-03-01T08:04:50Z")));
+    script.always("CurrentTime", currentTimeAnswer("2010-03-01T08:05:00Z"));
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_EQ(script.operations(), (std::vector<std::string>{"RetrieveProperties", "CurrentTime"}));
+
+    scriptPages(script, {{event(41, "2010-03-01T08:05:00Z"), event(42, "2010-03-01T08:05:30Z")}});
+    EXPECT_EQ(keys(cycle()), range(41, 42));
+    EXPECT_TRUE(lastQueryBeganAt("08:05:00"));
+}
+
+// Pages shorter than asked, while one second holds more than a page: each cycle reads to the
+// empty page, sends every event once, and the next begins past them.
+TEST_F(EventThreadTest, ShortPagesAreReadToTheEmptyOne) {
+    node.displayName = displayName;
+    script.always("RetrieveProperties", latestEventAnswer(event(99, "2010-03-01T07:59:59Z")));
+    start();
+    const auto run = [](int from, int to, const std::string& created) {
+        std::vector<FakeEvent> list;
+        for (int key = from; key <= to; key++) list.push_back(event(key, created));
+        return list;
+    };
+    std::vector<FakeEvent> inOneSecond = run(100, 250, "2010-03-01T08:00:00Z");
+    std::vector<FakeEvent> again = inOneSecond;
+    for (const FakeEvent& e : run(251, 300, "2010-03-01T08:00:05Z")) again.push_back(e);
+    struct Step {
+        const char* what;
+        std::vector<FakeEvent> answer;  // read forward, 60 a page
+        std::vector<int> sent;
+        const char* beginTime;
+    };
+    const Step steps[] = {
+        {"one second's events over three short pages", inOneSecond, range(100, 250), "08:00:00"},
+        {"the same second again, then newer ones", again, range(251, 300), "08:00:00"},
+        {"past them", run(300, 310, "2010-03-01T08:00:05Z"), range(301, 310), "08:00:05"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        scriptPages(script, qdntest::inPages(step.answer, 60));
+        EXPECT_EQ(keys(cycle()), step.sent);
+        EXPECT_TRUE(lastQueryBeganAt(step.beginTime));
+    }
+    EXPECT_FALSE(trace.contains("event history of data source"));
+}
+
+// A server whose begin second holds more events than the bound of pages: the reading stays
+// there, sends what it read once, and tells it once as an error, not every cycle.
+TEST_F(EventThreadTest, AReadingHeldInItsBeginSecondIsToldOnce) {
+    node.displayName = displayName;
+    script.always("RetrieveProperties", latestEventAnswer(event(99, "2010-03-01T07:59:59Z")));
+    start();
+    std::vector<FakeEvent> page;
+    for (int key = 100; key < 100 + qdnWebServices::EVENT_PAGE_SIZE; key++)
+        page.push_back(event(key, "2010-03-01T08:00:00Z"));
+    script.always("ReadNextEvents", qdntest::nextEventsAnswer(page));  // full pages for ever
+    EXPECT_EQ(cycle().size(), page.size());
+    EXPECT_EQ(script.count("ReadNextEvents"), qdnWebServices::EVENT_PAGES_AT_MOST);
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_TRUE(lastQueryBeganAt("08:00:00"));
+    const char* const told = "pages of events read from data source vc.example.com was created in the second "
+                             "2010-03-01 08:00:00";
+    EXPECT_EQ(trace.count(told), 1);
+
+    scriptPages(script, {page, {event(200, "2010-03-01T08:00:01Z")}});
+    ASSERT_EQ(cycle().size(), 1u);
+    EXPECT_TRUE(lastQueryBeganAt("08:00:00"));
+    EXPECT_EQ(trace.count(told), 1);
 }

@@ -1,10 +1,11 @@
 // The event thread end to end: discovery names a data source of the VI simulator, the event
-// thread seeds from its latest event, events are made through the simulator (a machine
+// thread starts at the server's clock, events are made through the simulator (a machine
 // powered off and on, user events posted by another client), and the next minute's cycle
 // brings each event to the fake agent once, the machine's as SubNode_Events rows of its
-// server; also a busy minute, a server that restarts and numbers its events afresh (below
-// the highest key sent, or climbing past it), a burst and a backlog after a hold larger than
-// a cycle reads, and a server whose sessions expire between cycles. The thread runs in this
+// server; the events of the thread's first minute too; also a busy minute, a server that
+// answers short pages, a server that restarts and numbers its events afresh (below the
+// highest key sent, or climbing past it), a burst and a backlog after a hold larger than a
+// cycle reads, and a server whose sessions expire between cycles. The thread runs in this
 // process so that its minutes pass through the replaceable sleep; the SOAP peer and the agent
 // are real sockets.
 #include <gtest/gtest.h>
@@ -124,7 +125,8 @@ protected:
         return false;
     }
 
-    // Names the data source through discovery, starts the event thread and runs its seeding.
+    // Names the data source through discovery, starts the event thread (it reads its starting
+    // point at once) and runs its first cycle, in which nothing new has happened.
     void startSeeded() {
         qdnDiscovery::discoverDataSources(cache.get(), &sources, "inst");
         ASSERT_NE(node.displayName.load(), nullptr) << "discovery did not name the data source";
@@ -239,6 +241,18 @@ ViSimulator::Options tenMachines() {
     return options;
 }
 
+// A server that answers at most 60 events a page, whatever is asked.
+ViSimulator::Options shortPages() {
+    ViSimulator::Options options;
+    options.extraArgs = {"-max-page", "60"};
+    return options;
+}
+
+class ShortPagesEndToEnd : public EventsEndToEnd {
+protected:
+    ShortPagesEndToEnd() : EventsEndToEnd(shortPages()) {}
+};
+
 class TenMachinesEndToEnd : public EventsEndToEnd {
 protected:
     TenMachinesEndToEnd() : EventsEndToEnd(tenMachines()) {}
@@ -288,14 +302,14 @@ TEST_F(EventsEndToEnd, PowerOffAndOnArriveOnceEach) {
 
     thread = std::make_unique<qdntest::EventThread>(gate, cache.get(), &node);
     ASSERT_TRUE(thread->started());
-    ASSERT_TRUE(gate.runCycle(1));  // seeds
-    EXPECT_TRUE(qdntest::readEvents(agent).empty());
+    ASSERT_TRUE(gate.waitForPause(1));  // started at the server's clock
 
+    // Within the thread's first minute: its first cycle sends them.
     std::string serverName;
     powerOffAndOn(serverName);
     ASSERT_FALSE(HasFatalFailure());
 
-    ASSERT_TRUE(gate.runCycle(2));
+    ASSERT_TRUE(gate.runCycle(1));
     const std::vector<AgentMessage> events = qdntest::readEvents(agent);
     int poweredOff = 0, poweredOn = 0, previousKey = 0;
     for (const AgentMessage& event : events) {
@@ -322,7 +336,7 @@ TEST_F(EventsEndToEnd, PowerOffAndOnArriveOnceEach) {
     EXPECT_EQ(poweredOn, 1);
 
     // The next minute finds the last event again and drops it: nothing more is sent.
-    ASSERT_TRUE(gate.runCycle(3));
+    ASSERT_TRUE(gate.runCycle(2));
     EXPECT_TRUE(qdntest::readEvents(agent).empty());
 }
 
@@ -334,6 +348,19 @@ TEST_F(EventsEndToEnd, ABusyMinuteArrivesWhole) {
     EXPECT_EQ(postedArrivals(received, "busy"), onceEach("busy", 250));
     expectAscendingKeys(received);
     EXPECT_TRUE(cycle().empty());
+}
+
+// 400 events posted at once over pages of at most 60, several of them in one second: the
+// cycle reads to the empty page and sends each once, in key order; the next sends nothing.
+TEST_F(ShortPagesEndToEnd, ABurstOverShortPagesArrivesOnceEach) {
+    startSeeded();
+    post("short", 400);
+    const std::vector<Received> received = cycle();
+    EXPECT_EQ(postedArrivals(received, "short"), onceEach("short", 400));
+    expectAscendingKeys(received);
+    EXPECT_TRUE(cycle().empty());
+    post("later", 3);
+    EXPECT_EQ(postedArrivals(cycle(), "later"), onceEach("later", 3));
 }
 
 // The server restarts and numbers its events afresh, far below the highest key sent: the
@@ -426,7 +453,11 @@ TEST_F(TenMachinesEndToEnd, ABurstBeyondTheCapArrivesWhole) {
     const auto began = std::chrono::steady_clock::now();
     powerCycle(machines, 38);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    // The premise: a burst within one of the thread's cycles, its own pause (here the power
+    // calls take a few seconds, a tenth of it).
+    const std::vector<unsigned long> pauses = gate.pauses();
+    ASSERT_FALSE(pauses.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(pauses.front()));
 
     int used = 0;
     const std::vector<Received> received = cyclesUntilQuiet(6, used);

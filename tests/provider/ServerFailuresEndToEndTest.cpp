@@ -353,6 +353,8 @@ TEST_F(ServerFailuresEndToEnd, ShutdownWithAHungServerEndsWithinTheBound) {
     startProvider({proxy.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=600", "QDN_TEST_TRANSPORT_TIMEOUT=120",
                                        "QDN_TEST_SHUTDOWN_LOCK_WAIT=2"});
     ASSERT_EQ(waitForServers(VC_HOSTS), VC_HOSTS);
+    // The event thread reads its starting point at its start: that call must not be the hung one.
+    ASSERT_TRUE(waitForTrace("collected last event for data source: " + proxy.hostPort(), 1, 10));
 
     ASSERT_TRUE(proxy.stall());
     ask("Server", STANDALONE);  // answered at once; the collection goes on without the agent

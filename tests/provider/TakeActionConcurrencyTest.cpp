@@ -23,8 +23,15 @@ std::vector<std::string> blocksOf(const std::string& log) {
     return blocks;
 }
 
-TEST(TakeActionConcurrency, EveryTaskIsAnsweredOnceAndEveryBlockIsWhole) {
+// Each test changes the shared world (its answers, the session, a hold) and gives it back.
+class TakeActionConcurrency : public ::testing::Test {
+protected:
+    void TearDown() override { world.restore(); }
+
     World& world = World::get();
+};
+
+TEST_F(TakeActionConcurrency, EveryTaskIsAnsweredOnceAndEveryBlockIsWhole) {
     qdntest::TraceRecorder quiet(TRC1_ERROR);
     const int tasks = 12;
     // Machines vm0 .. vm9 are on; vm10 and vm11 do not exist.
@@ -84,8 +91,7 @@ TEST(TakeActionConcurrency, EveryTaskIsAnsweredOnceAndEveryBlockIsWhole) {
 // Tasks queued on the connection lock behind a read that times out: the one call that timed
 // out holds the data source, and each waiting task finds the hold when it gets the lock, so
 // all are answered 2 and no further call reaches the server.
-TEST(TakeActionConcurrency, TasksQueuedBehindATimeOutFindTheHold) {
-    World& world = World::get();
+TEST_F(TakeActionConcurrency, TasksQueuedBehindATimeOutFindTheHold) {
     qdntest::TraceRecorder quiet(TRC1_ERROR);
     world.removeLogs();
     world.session(true);
@@ -118,8 +124,7 @@ TEST(TakeActionConcurrency, TasksQueuedBehindATimeOutFindTheHold) {
 
 // Tasks on a held data source while its prober holds the connection lock for a whole probe
 // (here the test): each is answered 2 without waiting for the lock.
-TEST(TakeActionConcurrency, TasksOnAHeldDataSourceDoNotWaitForItsLock) {
-    World& world = World::get();
+TEST_F(TakeActionConcurrency, TasksOnAHeldDataSourceDoNotWaitForItsLock) {
     qdntest::TraceRecorder quiet(TRC1_ERROR);
     world.removeLogs();
     world.session(false);
@@ -146,7 +151,6 @@ TEST(TakeActionConcurrency, TasksOnAHeldDataSourceDoNotWaitForItsLock) {
     world.settle();
     EXPECT_TRUE(world.script.requests().empty());
     EXPECT_EQ(quiet.count("is held after a call that timed out"), tasks);
-    world.session(true);  // a probe ends the hold
 }
 
 }  // namespace

@@ -66,11 +66,7 @@ struct World {
         axisclientlog::setPath("");
         qdnWebServices::setSessionClockForTesting(clock);
         script.install();
-        answerLogin();
-        script.always("Logout", FakeAnswer::returning("Logout", ""));
-        script.always("PowerOnVM_Task", FakeAnswer::returning("PowerOnVM_Task", "<returnval type=\"Task\">task-1</returnval>"));
-        script.always("PowerOffVM_Task", FakeAnswer::returning("PowerOffVM_Task", "<returnval type=\"Task\">task-2</returnval>"));
-        machines({});
+        standardAnswers();
 
         node = new DataSourceNode();
         node->host = HOST;
@@ -103,6 +99,27 @@ struct World {
     static World& get() {
         static World* world = new World();  // never deleted, see above
         return *world;
+    }
+
+    // The fake server as the world begins with it: it accepts the login, has no machines and
+    // starts every power operation.
+    void standardAnswers() {
+        answerLogin();
+        script.always("Logout", FakeAnswer::returning("Logout", ""));
+        script.always("PowerOnVM_Task", FakeAnswer::returning("PowerOnVM_Task", "<returnval type=\"Task\">task-1</returnval>"));
+        script.always("PowerOffVM_Task", FakeAnswer::returning("PowerOffVM_Task", "<returnval type=\"Task\">task-2</returnval>"));
+        machines({});
+    }
+
+    // Gives the world back as it began, for the tests after this one: the standard answers,
+    // no hold (a probe on those answers ends one), the data source logged out and no
+    // request recorded. Waits for the take-action threads first.
+    void restore() {
+        settle();
+        standardAnswers();
+        if (qdnWebServices::isHeld(node)) session(true);
+        session(false);
+        script.clearRequests();
     }
 
     void answerLogin() {

@@ -3,6 +3,7 @@
 // directly, so that its first call is an event call.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,32 @@ inline FakeAnswer nextEventsAnswer(const std::vector<FakeEvent>& events) {
     std::string content;
     for (const FakeEvent& e : events) content += eventXml(e, "returnval");
     return FakeAnswer::returning("ReadNextEvents", content);
+}
+
+// A reading of the collector: each page once, in order, then the empty page that ends it
+// (for every later reading too, until the pages are scripted again).
+inline void scriptPages(FakeSoapScript& script, const std::vector<std::vector<FakeEvent>>& pages) {
+    script.always("ReadNextEvents", nextEventsAnswer({}));
+    for (size_t page = 0; page < pages.size(); page++) {
+        if (page == 0)
+            script.always("ReadNextEvents", nextEventsAnswer(pages[page]));
+        else
+            script.on("ReadNextEvents", nextEventsAnswer(pages[page]));
+    }
+    if (!pages.empty()) script.on("ReadNextEvents", nextEventsAnswer({}));
+}
+
+// The events cut into pages of at most `size`, as a server hands them out.
+inline std::vector<std::vector<FakeEvent>> inPages(const std::vector<FakeEvent>& events, size_t size) {
+    std::vector<std::vector<FakeEvent>> pages;
+    for (size_t first = 0; first < events.size(); first += size)
+        pages.emplace_back(events.begin() + first, events.begin() + std::min(first + size, events.size()));
+    return pages;
+}
+
+// The server's clock.
+inline FakeAnswer currentTimeAnswer(const std::string& time) {
+    return FakeAnswer::returning("CurrentTime", "<returnval>" + time + "</returnval>");
 }
 
 // A server's "summary.config" with its name.

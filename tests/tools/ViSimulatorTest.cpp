@@ -345,8 +345,8 @@ struct ReadEvent {
 };
 
 // Every event that a collector beginning at that time hands out reading forward, page by
-// page, in the order handed out.
-std::vector<ReadEvent> readForward(const ViSimulator& sim, time_t begin) {
+// page, in the order handed out; pageSizes (when given) gets the size of each page.
+std::vector<ReadEvent> readForward(const ViSimulator& sim, time_t begin, std::vector<size_t>* pageSizes = nullptr) {
     ViApiStub stub(sim.url().c_str(), APTHTTP1_1, &qdnWebServices::derivedTypeMap);
     stub.setTransportTimeout(30);
     stub.setMaintainSession(true);
@@ -367,6 +367,7 @@ std::vector<ReadEvent> readForward(const ViSimulator& sim, time_t begin) {
     for (;;) {
         std::unique_ptr<Event_Array> page(stub.ReadNextEvents(collector.get(), 1000));
         if (!page || page->empty()) break;
+        if (pageSizes) pageSizes->push_back(page->size());
         for (const Event* event : *page) {
             struct tm created = event->createdTime;
             events.push_back(
@@ -409,6 +410,28 @@ TEST(ViSimulator, KeepsAServersDepthOfEventsAndReadsThemForward) {
     EXPECT_GE(since.back().key, all.back().key);
     for (const ReadEvent& e : since) EXPECT_GE(e.created, middle.created);
     EXPECT_TRUE(readForward(sim, time(nullptr) + 3600).empty());
+}
+
+// With -max-page a page holds at most that many events, however many are asked, and the
+// reading still hands out every event once.
+TEST(ViSimulator, AnswersShortPagesOnRequest) {
+    SKIP_WITHOUT_SIMULATOR();
+    ViSimulator::Options options;
+    options.extraArgs = {"-max-page", "60"};
+    ViSimulator sim(options);
+    ASSERT_TRUE(sim.start()) << sim.error();
+    std::vector<std::string> messages;
+    for (int i = 0; i < 150; i++) messages.push_back("short " + std::to_string(i));
+    qdntest::EventPoster poster(sim.url());
+    ASSERT_NO_THROW(poster.post(sim.options().user, sim.options().password, messages));
+
+    std::vector<size_t> pageSizes;
+    const std::vector<ReadEvent> all = readForward(sim, 0, &pageSizes);
+    ASSERT_GE(all.size(), 150u);
+    for (size_t i = 1; i < all.size(); i++) ASSERT_EQ(all[i].key, all[i - 1].key + 1);
+    ASSERT_FALSE(pageSizes.empty());
+    for (size_t size : pageSizes) EXPECT_LE(size, 60u);
+    EXPECT_EQ(pageSizes.front(), 60u);
 }
 
 TEST(ViSimulator, ReportsAStartFailure) {

@@ -1,9 +1,9 @@
-// The two event queries over the fake VI transport: the latest event and its time, the rows
-// of a page in key order with their texts and server names, the filter's begin time in UTC
-// whatever the local zone, pages read forward from the oldest up to the cap (and past it
-// while they stay in the begin time's second), and the failure paths (told from an answer
-// without events, the collector destroyed unless the transport is dead, no rows and the
-// begin time kept).
+// The event queries over the fake VI transport: the latest event and its time, the rows of
+// a page in key order with their texts and server names, the filter's begin time in UTC
+// whatever the local zone, pages read forward from the oldest until an empty one or up to
+// the cap (and past it while they stay in the begin time's second), the server's clock, and
+// the failure paths (told from an answer without events, the collector destroyed unless the
+// transport is dead, no rows and the begin time kept).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -195,7 +195,7 @@ TEST_F(EventQueries, PageGivesRowsInKeyOrderAndMovesTheBeginTime) {
     FakeEvent e0{12, "2010-03-01T09:05:03+01:00", "VmPoweredOnEvent", "bob", "on", "", ""};
     FakeEvent e1{11, "2010-03-01T08:04:00Z", "VmStoppingEvent", "alice", "stopping", "", ""};
     FakeEvent e2{10, "2010-03-01T08:03:00Z", "UserLoginSessionEvent", "carol", "in", "", ""};
-    script.always("ReadNextEvents", nextEventsAnswer({e0, e1, e2}));  // a page in no order
+    qdntest::scriptPages(script, {{e0, e1, e2}});  // a page in no order
     struct tm since = utc(2010, 3, 1, 8, 3, 0);
     bool capped = true;
     const std::vector<RowText> rows =
@@ -223,8 +223,8 @@ TEST_F(EventQueries, PageGivesRowsInKeyOrderAndMovesTheBeginTime) {
         << filter;
 
     EXPECT_EQ((std::vector<std::string>{"CreateCollectorForEvents", "RewindCollector", "ReadNextEvents",
-                                        "DestroyCollector", "CreateCollectorForEvents", "RewindCollector",
-                                        "ReadNextEvents", "DestroyCollector"}),
+                                        "ReadNextEvents", "DestroyCollector", "CreateCollectorForEvents",
+                                        "RewindCollector", "ReadNextEvents", "DestroyCollector"}),
               script.operations());
     for (const char* operation : {"RewindCollector", "ReadNextEvents", "DestroyCollector"})
         EXPECT_NE(vitest::bodyOf(script.last(operation).body).find("session[1]c1"), std::string::npos) << operation;
@@ -260,7 +260,7 @@ TEST_F(EventQueries, RowTextsAndServerNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         script.clearRequests();
-        script.always("ReadNextEvents", nextEventsAnswer({c.event}));
+        qdntest::scriptPages(script, {{c.event}});
         if (c.serverAnswer) script.always("RetrieveProperties", *c.serverAnswer);
         struct tm since = utc(2010, 3, 1, 0, 0, 0);
         EXPECT_EQ(takeRows(qdnWebServices::query_datasource_events(&node, &since)), std::vector<RowText>{c.row});
@@ -282,7 +282,7 @@ TEST_F(EventQueries, EachServerNameIsReadOnceAQuery) {
         e.hostRef = refs[(e.key - 1) % 3];
         e.hostName = "carried";
     }
-    script.always("ReadNextEvents", nextEventsAnswer(page));
+    qdntest::scriptPages(script, {page});
     script.on("RetrieveProperties", serverNameAnswer("host-21", "esx21"));
     script.on("RetrieveProperties", serverNameAnswer("host-22", "esx22"));
     script.on("RetrieveProperties", FakeAnswer::fault("ManagedObjectNotFound"));
@@ -296,8 +296,7 @@ TEST_F(EventQueries, EachServerNameIsReadOnceAQuery) {
 
 TEST_F(EventQueries, NoDisplayNameYetGivesUnknown) {
     node.displayName = nullptr;
-    script.always("ReadNextEvents",
-                  nextEventsAnswer({{5, "2010-03-01T08:05:03Z", "GeneralUserEvent", "u", "m", "", ""}}));
+    qdntest::scriptPages(script, {{{5, "2010-03-01T08:05:03Z", "GeneralUserEvent", "u", "m", "", ""}}});
     struct tm since = utc(2010, 3, 1, 0, 0, 0);
     EXPECT_EQ(takeRows(qdnWebServices::query_datasource_events(&node, &since)),
               (std::vector<RowText>{{"unknown", "u", "m", "2010-03-01 08:05:03", 5, 0}}));
@@ -306,8 +305,8 @@ TEST_F(EventQueries, NoDisplayNameYetGivesUnknown) {
 TEST_F(EventQueries, FailureGivesNoRowsKeepsTheBeginTimeAndDestroysTheCollector) {
     std::vector<FakeEvent> page = events(1, 3);
     for (FakeEvent& e : page) e.hostRef = "host-" + std::to_string(e.key);
-    // Calls of one query: 1 CreateCollectorForEvents, 2 RewindCollector, 3 the page,
-    // 4 DestroyCollector, 5.. the server names in key order. (A call number once failed
+    // Calls of one query: 1 CreateCollectorForEvents, 2 RewindCollector, 3 the page, 4 the
+    // empty page, 5 DestroyCollector, 6.. the server names in key order. (A call number once failed
     // stays failed in the script, so the cases fail at ever earlier calls.) Rows made before
     // the failure are dropped: the next query, from the same begin time, makes them again.
     struct Case {
@@ -318,8 +317,8 @@ TEST_F(EventQueries, FailureGivesNoRowsKeepsTheBeginTimeAndDestroysTheCollector)
         int destroys, logouts;  // a dead transport or a lost session is sent neither
     };
     const Case cases[] = {
-        {"a dead transport at the third server name", nullptr, 7, FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT), 1, 0},
-        {"a lost session at the second server name", nullptr, 6, FakeAnswer::fault("NotAuthenticated"), 1, 0},
+        {"a dead transport at the third server name", nullptr, 8, FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT), 1, 0},
+        {"a lost session at the second server name", nullptr, 7, FakeAnswer::fault("NotAuthenticated"), 1, 0},
         {"a fault on the page", "ReadNextEvents", 0, FakeAnswer::fault("InvalidState"), 1, 1},
         {"a dead transport on the page", "ReadNextEvents", 0, FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION), 0, 0},
         {"a fault rewinding the collector", "RewindCollector", 0, FakeAnswer::fault("InvalidState"), 1, 1},
@@ -330,7 +329,7 @@ TEST_F(EventQueries, FailureGivesNoRowsKeepsTheBeginTimeAndDestroysTheCollector)
         if (!loggedIn()) qdntest::setSession(node, derivedTypes);
         qdntest::scriptCollectorCalls(script);
         script.clearRequests();
-        script.always("ReadNextEvents", nextEventsAnswer(page));
+        qdntest::scriptPages(script, {page});
         for (int key = 1; key <= 3; key++)
             script.on("RetrieveProperties", serverNameAnswer("host-" + std::to_string(key), "esx" + std::to_string(key)));
         if (c.failing)
@@ -348,21 +347,43 @@ TEST_F(EventQueries, FailureGivesNoRowsKeepsTheBeginTimeAndDestroysTheCollector)
     }
 }
 
-TEST_F(EventQueries, PagesAreReadForwardUntilOneIsShort) {
-    // 1..100, then 100..199 (overlapping the first by one), then 200..250.
-    script.on("ReadNextEvents", nextEventsAnswer(events(1, 100)));
-    script.on("ReadNextEvents", nextEventsAnswer(events(100, 199)));
-    script.on("ReadNextEvents", nextEventsAnswer(events(200, 250)));
-    struct tm since = utc(2010, 3, 1, 8, 0, 0);
-    bool capped = true;
-    const std::vector<RowText> rows =
-        takeRows(qdnWebServices::query_datasource_events(&node, &since, nullptr, &capped));
-    ASSERT_EQ(rows.size(), 250u);
-    for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i].key, static_cast<int>(i) + 1);
-    EXPECT_EQ(script.count("ReadNextEvents"), 3);
-    EXPECT_EQ(script.count("RewindCollector"), 1);
-    EXPECT_FALSE(capped);
-    EXPECT_EQ(formatted(since), "2010-03-01T08:04:10");  // key 250: 250 seconds after 08:00
+// A server may hand out fewer events than asked while more follow: only an empty page ends
+// the reading, and pages that overlap give each event once.
+TEST_F(EventQueries, PagesAreReadForwardUntilOneIsEmpty) {
+    const auto inOneSecond = [](int from, int to) {
+        std::vector<FakeEvent> list = events(from, to);
+        for (FakeEvent& e : list) e.created = "2010-03-01T08:00:00Z";
+        return list;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<FakeEvent>> pages;
+        int first, last;
+        const char* since;
+    };
+    const Case cases[] = {
+        {"full pages, overlapping by one, then a short one", {events(1, 100), events(100, 199), events(200, 250)}, 1,
+         250, "2010-03-01T08:04:10"},  // key 250: 250 seconds after 08:00
+        {"every page short, all in the begin second", qdntest::inPages(inOneSecond(100, 250), 60), 100, 250,
+         "2010-03-01T08:00:00"},
+        {"short pages leaving the begin second", qdntest::inPages(events(100, 250), 60), 100, 250,
+         "2010-03-01T08:04:10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.clearRequests();
+        qdntest::scriptPages(script, c.pages);
+        struct tm since = utc(2010, 3, 1, 8, 0, 0);
+        bool capped = true;
+        const std::vector<RowText> rows =
+            takeRows(qdnWebServices::query_datasource_events(&node, &since, nullptr, &capped));
+        ASSERT_EQ(rows.size(), static_cast<size_t>(c.last - c.first + 1));
+        for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i].key, c.first + static_cast<int>(i));
+        EXPECT_EQ(script.count("ReadNextEvents"), static_cast<int>(c.pages.size()) + 1);
+        EXPECT_EQ(script.count("RewindCollector"), 1);
+        EXPECT_FALSE(capped);
+        EXPECT_EQ(formatted(since), c.since);
+    }
 }
 
 // A backlog larger than the cap: the oldest events are read, and the begin time moves to the
@@ -382,15 +403,20 @@ TEST_F(EventQueries, TheCapLeavesTheNewestEventsToTheNextQuery) {
         size_t rows;
         const char* since;
     };
-    std::vector<std::vector<FakeEvent>> backlog, sameSecond, leavingIt;
+    std::vector<std::vector<FakeEvent>> backlog, sameSecond, leavingIt, shortPagesLeavingIt;
     for (int page = 0; page < cap + 2; page++) backlog.push_back(events(page * 100 + 1, page * 100 + 100));
     for (int page = 0; page < cap + 2; page++)
         sameSecond.push_back(at(page * 100 + 1, page * 100 + 100, "2010-03-01T08:00:00Z"));
     leavingIt = sameSecond;
     leavingIt[cap + 1].back().created = "2010-03-01T08:00:01Z";
+    for (int page = 0; page < cap + 3; page++)
+        shortPagesLeavingIt.push_back(at(page * 60 + 1, page * 60 + 60, "2010-03-01T08:00:00Z"));
+    shortPagesLeavingIt[cap + 2].back().created = "2010-03-01T08:00:01Z";
     const Case cases[] = {
         {"a backlog: ten pages of it", backlog, cap, cap * 100u, "2010-03-01T08:16:40"},
         {"all in the begin second, until a page leaves it", leavingIt, cap + 2, (cap + 2) * 100u,
+         "2010-03-01T08:00:01"},
+        {"short pages in the begin second, until one leaves it", shortPagesLeavingIt, cap + 3, (cap + 3) * 60u,
          "2010-03-01T08:00:01"},
         {"a server that never leaves the begin second", sameSecond, qdnWebServices::EVENT_PAGES_AT_MOST,
          qdnWebServices::EVENT_PAGES_AT_MOST * 100u, "2010-03-01T08:00:00"},
@@ -416,6 +442,34 @@ TEST_F(EventQueries, TheCapLeavesTheNewestEventsToTheNextQuery) {
         EXPECT_EQ(formatted(since), c.since);
         EXPECT_EQ(script.count("DestroyCollector"), 1);
     }
+}
+
+TEST_F(EventQueries, TheServersClockInUtc) {
+    struct Case {
+        const char* name;
+        FakeAnswer answer;
+        bool read;
+        const char* now;  // afterwards; the sentinel when unchanged
+    };
+    const Case cases[] = {
+        {"in UTC", qdntest::currentTimeAnswer("2010-03-01T08:05:03.123456Z"), true, "2010-03-01T08:05:03"},
+        {"in another zone", qdntest::currentTimeAnswer("2010-03-01T09:05:03+01:00"), true, "2010-03-01T08:05:03"},
+        {"no time in the answer", FakeAnswer::returning("CurrentTime", ""), false, "1999-12-31T23:59:59"},
+        {"an unreadable time", qdntest::currentTimeAnswer("soon"), false, "1999-12-31T23:59:59"},
+        {"a fault", FakeAnswer::fault("RuntimeFault"), false, "1999-12-31T23:59:59"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!loggedIn()) qdntest::setSession(node, derivedTypes);
+        script.always("CurrentTime", c.answer);
+        struct tm now = utc(1999, 12, 31, 23, 59, 59);
+        EXPECT_EQ(qdnWebServices::query_datasource_time(&node, &now), c.read);
+        EXPECT_EQ(formatted(now), c.now);
+        EXPECT_EQ(loggedIn(), c.read);  // a failed read logs the data source out
+    }
+    EXPECT_NE(vitest::bodyOf(script.last("CurrentTime").body)
+                  .find("<_this type=\"ServiceInstance\">ServiceInstance</_this>"),
+              std::string::npos);
 }
 
 TEST_F(EventQueries, NoEventManagerGivesNothingAndKeepsTheSession) {

@@ -132,6 +132,11 @@ TEST_F(StubTest, RequestElementOfEachOperation) {
          "<CreateCollectorForEvents xmlns=\"urn:vim2\"><_this type=\"EventManager\">EventManager</_this><filter>"
          "<time><beginTime>2010-03-01T08:05:03Z</beginTime></time><disableFullMessage>false</disableFullMessage>"
          "</filter></CreateCollectorForEvents>"},
+        {"CurrentTime", [](ViApiStub& s, auto&, auto&) {
+             ManagedObjectReference root("ServiceInstance", "ServiceInstance");
+             delete s.CurrentTime(&root);
+         },
+         "<CurrentTime xmlns=\"urn:vim2\"><_this type=\"ServiceInstance\">ServiceInstance</_this></CurrentTime>"},
         {"SetCollectorPageSize", [](ViApiStub& s, auto&, auto&) {
              ManagedObjectReference collector("EventHistoryCollector", "session[1]2");
              s.SetCollectorPageSize(&collector, 100);

@@ -20,6 +20,8 @@ package main
 // size is a package variable, set here before any inventory is made.
 
 import (
+	"errors"
+	"flag"
 	"fmt"
 	"sort"
 	_ "unsafe" // for go:linkname
@@ -39,6 +41,31 @@ var libraryEventsKept int
 
 func init() {
 	libraryEventsKept = eventsKept
+}
+
+// At most this many events a page read from a collector, whatever the client
+// asks (0: as many as asked): a server may answer fewer than asked while more
+// follow.
+var maxPage int
+
+func init() {
+	flagHooks = append(flagHooks, func(fs *flag.FlagSet) {
+		fs.IntVar(&maxPage, "max-page", 0, "answer at most this many events a page of ReadNextEvents and ReadPreviousEvents (0: as many as asked)")
+	})
+	modelHooks = append(modelHooks, func(o *options, model *simulator.Model) error {
+		if maxPage < 0 {
+			return errors.New("-max-page must not be negative")
+		}
+		return nil
+	})
+}
+
+// pageLimit is the number of events a page holds at most for a valid maxCount.
+func pageLimit(maxCount int32) int {
+	if maxPage > 0 && maxPage < int(maxCount) {
+		return maxPage
+	}
+	return int(maxCount)
 }
 
 // The event manager of the inventory; nil when it has none.
@@ -299,7 +326,7 @@ func (c *scrollingCollector) ReadPreviousEvents(ctx *simulator.Context, req *typ
 	}
 	var older []types.BaseEvent
 	for _, event := range c.kept {
-		if event.GetEvent().Key < c.oldest && len(older) < int(req.MaxCount) {
+		if event.GetEvent().Key < c.oldest && len(older) < pageLimit(req.MaxCount) {
 			older = append(older, event)
 		}
 	}
@@ -323,7 +350,7 @@ func (c *scrollingCollector) ReadNextEvents(ctx *simulator.Context, req *types.R
 		return &methods.ReadNextEventsBody{Fault_: simulator.Fault("", &types.InvalidArgument{InvalidProperty: "maxCount"})}
 	}
 	var newer []types.BaseEvent
-	for i := len(c.kept) - 1; i >= 0 && len(newer) < int(req.MaxCount); i-- {
+	for i := len(c.kept) - 1; i >= 0 && len(newer) < pageLimit(req.MaxCount); i-- {
 		if event := c.kept[i]; event.GetEvent().Key > c.newest {
 			newer = append(newer, event)
 		}

@@ -3,6 +3,7 @@
 #include "vi/client/ViApiStub.h"
 
 #include <cstring>
+#include <memory>
 
 #include "vi/client/AxisException.h"
 #include "vi/client/SoapDeserializer.h"
@@ -87,6 +88,19 @@ ServiceContent* ViApiStub::RetrieveServiceContent(ManagedObjectReference* _this)
     Answer answer;
     invoke("RetrieveServiceContent", Request("RetrieveServiceContent", _this).finish(), answer);
     return single<ServiceContent>(answer.response);
+}
+
+xsd__dateTime* ViApiStub::CurrentTime(ManagedObjectReference* _this) {
+    Answer answer;
+    invoke("CurrentTime", Request("CurrentTime", _this).finish(), answer);
+    for (pugi::xml_node node = answer.response.first_child(); node; node = node.next_sibling()) {
+        if (!isReturnval(node)) continue;
+        auto time = std::make_unique<xsd__dateTime>();
+        if (!SoapDeserializer::parseDateTime(node.child_value(), time.get()))
+            throw AxisException(CLIENT_UNREADABLE_ANSWER, "CurrentTime gave no readable time");
+        return time.release();
+    }
+    return nullptr;
 }
 
 UserSession* ViApiStub::Login(ManagedObjectReference* _this, const char* userName, const char* password,

@@ -14,6 +14,8 @@ public:
     ViApiStub(const char* endpoint, AXIS_PROTOCOL_TYPE protocol, const DerivedTypeMap* derivedTypes);
 
     ServiceContent* RetrieveServiceContent(ManagedObjectReference* _this);
+    // The server's clock (UTC); null when the answer holds no time.
+    xsd__dateTime* CurrentTime(ManagedObjectReference* _this);
     UserSession* Login(ManagedObjectReference* _this, const char* userName, const char* password, const char* locale);
     void Logout(ManagedObjectReference* _this);
     // A missingSet that says the session is not authenticated throws the NotAuthenticated fault.
