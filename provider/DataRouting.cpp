@@ -63,6 +63,24 @@ bool answeredFromCacheWithTrace(DataSourceNode* node) {
     TRC_RETURN(true);
 }
 
+bool earlier(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// The end of the next timed wait: the deadline, or one second from now when that comes
+// first. A waiter looks at its data sources each second, so that a call that passes the
+// on-demand wait while somebody waits for it ends that wait too, not only the next ones.
+struct timespec nextLook(const struct timespec& deadline) {
+    const struct timespec look = zrl::deadlineAfter(1);
+    return earlier(look, deadline) ? look : deadline;
+}
+
+bool passed(const struct timespec& deadline) {
+    struct timespec now;
+    OSV1_GetTime(&now);
+    return !earlier(now, deadline);
+}
+
 // Wakes the collector (and any other waiter on the condition).
 void wake(DataSourceNode* node) {
     MutexLock lock(&node->wakeMutex);
@@ -199,11 +217,17 @@ void process_collect_paq_data_request(CPRequest* request, CacheManager* cache, H
 
         pthread_mutex_lock(&collectionMutex);
         for (DataSourceNode* node : stillPending) pthread_mutex_unlock(&node->requestsMutex);
-        const int rc = pthread_cond_timedwait(&collectionCondition, &collectionMutex, &deadline);
+        const struct timespec look = nextLook(deadline);
+        const int rc = pthread_cond_timedwait(&collectionCondition, &collectionMutex, &look);
         pthread_mutex_unlock(&collectionMutex);
-        if (rc != 0) {
+        if (rc != 0 && passed(deadline)) {
             TRC_DETAIL("Main thread timed out waiting for data collection request to complete");
             break;
+        }
+        // A source that stalled or was held meanwhile is answered with the rows it has.
+        if (rc != 0) {
+            for (DataSourceNode* node : stillPending)
+                if (answeredFromCacheWithTrace(node)) pending.put(node->host, nullptr);
         }
     }
 
@@ -281,12 +305,15 @@ void process_collect_subnode_data_request(CPRequest* request, CacheManager* cach
                 MutexLock wakeLock(&node->wakeMutex);
                 requests.release();
                 pthread_cond_broadcast(&node->wakeCondition);
-                const int rc = pthread_cond_timedwait(&node->wakeCondition, &node->wakeMutex, &deadline);
+                const struct timespec look = nextLook(deadline);
+                const int rc = pthread_cond_timedwait(&node->wakeCondition, &node->wakeMutex, &look);
                 wakeLock.release();
-                if (rc != 0) {
+                if (rc != 0 && passed(deadline)) {
                     TRC_DETAIL("Main thread timed out waiting for data collection request to complete");
                     break;
                 }
+                // Stalled or held meanwhile: answered with the rows read before the push.
+                if (rc != 0 && answeredFromCacheWithTrace(node)) break;
             }
             if (collected) {
                 TRC_DETAIL("Data collected for %s in time allotted", host);

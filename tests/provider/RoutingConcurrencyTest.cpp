@@ -482,7 +482,8 @@ TEST_F(SubnodeRoutingTest, ServerListsComeFromTheKnownSubnodes) {
 }
 
 // The session clock of the stalled-call cases: a call in progress is measured on it.
-long sessionNow() { return 1000; }
+std::atomic<long> sessionSeconds{1000};
+long sessionNow() { return sessionSeconds.load(); }
 
 // A data source held after a call that timed out, or stalled in a call that has already run
 // longer than the on-demand wait, is answered from the cache, on demand too: nobody waits
@@ -542,6 +543,36 @@ TEST_F(SubnodeRoutingTest, AHeldOrStalledDataSourceIsAnsweredFromTheCacheWithout
         ASSERT_TRUE(drained(0));
         ASSERT_TRUE(drained(1));
     }
+    qdnWebServices::setSessionClockForTesting(nullptr);
+}
+
+// A call that passes the on-demand wait while a request waits for it ends that wait too, on
+// both roads: the request is answered from the cache within about a second, not at its
+// deadline, so one stalled call costs the main thread one wait, not one per request.
+TEST_F(SubnodeRoutingTest, AWaitEndsWhenTheCallItWaitsForStalls) {
+    qdnWebServices::setSessionClockForTesting(sessionNow);
+    cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a-old"})));
+    cache->setCachedPAQData("dsB", kClusters, new PAQData(1, oneColumnRows({"b"})));
+    age("dsA", kClusters);
+    int id = 0;
+    for (const char* group : {kServer, kClusters}) {
+        SCOPED_TRACE(group);
+        sessionSeconds = 1000;
+        node(0)->callBegan.store(sessionNow() - reportCollectionTimeout);  // not yet stalled
+        std::thread clock([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sessionSeconds += 1;  // now it is
+        });
+        Answer a = group == kServer ? request(std::to_string(++id), kServer, "i-esx1", true)
+                                    : request(std::to_string(++id), kClusters, "", true);
+        clock.join();
+        EXPECT_GE(a.seconds, 0.2);
+        EXPECT_LT(a.seconds, 10.0);  // a look each second, far from the 20 s deadline
+        EXPECT_EQ(sorted(a.message.rows), group == kServer ? (Rows{{"old"}}) : (Rows{{"a-old"}, {"b"}}));
+    }
+    node(0)->callBegan.store(DataSourceNode::NO_CALL);
+    collector(0).allow(2);
+    ASSERT_TRUE(drained(0));
     qdnWebServices::setSessionClockForTesting(nullptr);
 }
 
