@@ -610,9 +610,10 @@ TEST_F(ServerFailuresEndToEnd, AStalledDataSourceHoldsUpNobodyBeforeItsHold) {
     std::map<std::string, Sent> unanswered;
     double longestB = 0, longestBLater = 0, longestA = 0;
     int answersB = 0, answersA = 0, wrongA = 0;
+    const auto quiet = stalled + silence, lastAnswers = quiet + std::chrono::seconds(60);
     auto next = Clock::now();
-    while (Clock::now() < stalled + silence || (!unanswered.empty() && Clock::now() < stalled + silence + std::chrono::seconds(60))) {
-        if (Clock::now() >= next && Clock::now() < stalled + silence) {
+    while (Clock::now() < quiet || (!unanswered.empty() && Clock::now() < lastAnswers)) {
+        if (Clock::now() >= next && Clock::now() < quiet) {
             unanswered[sendOnDemand("Server", STANDALONE)] = {true, Clock::now()};
             unanswered[sendOnDemand("Server", healthy)] = {false, Clock::now()};
             next += std::chrono::seconds(2);
