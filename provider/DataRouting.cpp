@@ -3,7 +3,8 @@
 // are asked of the data source's collector thread with a CollectionRequest. Only the first
 // data request of an on-demand series waits for them, until a deadline; every other one is
 // answered at once with whatever the cache holds, and so is every request while its data
-// source is held after a call that timed out.
+// source is held after a call that timed out, or stalled in a call that has already run
+// longer than the wait.
 //
 // The waits follow the collector's lock order: a waiter tests its predicate under the
 // request mutexes that guard it and takes the condition's mutex before releasing them, and
@@ -43,14 +44,41 @@ bool isFresh(CacheManager* cache, const PAQData* rows) {
     return isFreshRowSet(rows, cache->getTimeout(), time(nullptr));
 }
 
-// True (after a trace) when the data source is held after a call that timed out: its
-// collector could only fail, so its rows are answered from the cache as they are, and
-// nobody waits for fresh ones.
-bool heldWithTrace(DataSourceNode* node) {
-    TRC_ENTER("qdnviclient::heldWithTrace");
-    if (!qdnWebServices::isHeld(node)) TRC_RETURN(false);
-    TRC_DETAIL("data source %s is held; its rows are answered from the cache", node->host);
+// True (after a trace) when the data source is held after a call that timed out, or stalled
+// in a call that has run longer than the on-demand wait: its collector could only fail, or
+// bring nothing before the wait ran out, so its rows are answered from the cache as they
+// are, and nobody waits for fresh ones. Without the second test each request of a stalled
+// data source would cost the main thread, and every data source behind it, a whole wait
+// until the call's time-out starts the hold.
+bool answeredFromCacheWithTrace(DataSourceNode* node) {
+    TRC_ENTER("qdnviclient::answeredFromCacheWithTrace");
+    if (qdnWebServices::isHeld(node)) {
+        TRC_DETAIL("data source %s is held; its rows are answered from the cache", node->host);
+        TRC_RETURN(true);
+    }
+    const long running = qdnWebServices::callRunningFor(node);
+    if (running <= reportCollectionTimeout) TRC_RETURN(false);
+    TRC_DETAIL("data source %s has been in a call for %ld seconds; its rows are answered from the cache", node->host,
+               running);
     TRC_RETURN(true);
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// The end of the next timed wait: the deadline, or one second from now when that comes
+// first. A waiter looks at its data sources each second, so that a call that passes the
+// on-demand wait while somebody waits for it ends that wait too, not only the next ones.
+struct timespec nextLook(const struct timespec& deadline) {
+    const struct timespec look = zrl::deadlineAfter(1);
+    return earlier(look, deadline) ? look : deadline;
+}
+
+bool passed(const struct timespec& deadline) {
+    struct timespec now;
+    OSV1_GetTime(&now);
+    return !earlier(now, deadline);
 }
 
 // Wakes the collector (and any other waiter on the condition).
@@ -149,7 +177,7 @@ void process_collect_paq_data_request(CPRequest* request, CacheManager* cache, H
         PAQData* rows = cache->getCachedPAQData(host, group);
         rowSets.put(host, rows);
         if (isFresh(cache, rows)) continue;
-        if (heldWithTrace(node)) continue;
+        if (answeredFromCacheWithTrace(node)) continue;
         TRC_DETAIL("Gathering new data for DS=%s, AG=%s", host, group);
         MutexLock requests(&node->requestsMutex);
         queueCollection(node, group, nullptr);
@@ -189,11 +217,17 @@ void process_collect_paq_data_request(CPRequest* request, CacheManager* cache, H
 
         pthread_mutex_lock(&collectionMutex);
         for (DataSourceNode* node : stillPending) pthread_mutex_unlock(&node->requestsMutex);
-        const int rc = pthread_cond_timedwait(&collectionCondition, &collectionMutex, &deadline);
+        const struct timespec look = nextLook(deadline);
+        const int rc = pthread_cond_timedwait(&collectionCondition, &collectionMutex, &look);
         pthread_mutex_unlock(&collectionMutex);
-        if (rc != 0) {
+        if (rc != 0 && passed(deadline)) {
             TRC_DETAIL("Main thread timed out waiting for data collection request to complete");
             break;
+        }
+        // A source that stalled or was held meanwhile is answered with the rows it has.
+        if (rc != 0) {
+            for (DataSourceNode* node : stillPending)
+                if (answeredFromCacheWithTrace(node)) pending.put(node->host, nullptr);
         }
     }
 
@@ -239,7 +273,7 @@ void process_collect_subnode_data_request(CPRequest* request, CacheManager* cach
             cp_SendData(request->id);
             TRC_RETURN_VOID;
         }
-        if (heldWithTrace(node)) {
+        if (answeredFromCacheWithTrace(node)) {
             answer(request, rows);
             cp_SendData(request->id);
             delete rows;
@@ -271,12 +305,15 @@ void process_collect_subnode_data_request(CPRequest* request, CacheManager* cach
                 MutexLock wakeLock(&node->wakeMutex);
                 requests.release();
                 pthread_cond_broadcast(&node->wakeCondition);
-                const int rc = pthread_cond_timedwait(&node->wakeCondition, &node->wakeMutex, &deadline);
+                const struct timespec look = nextLook(deadline);
+                const int rc = pthread_cond_timedwait(&node->wakeCondition, &node->wakeMutex, &look);
                 wakeLock.release();
-                if (rc != 0) {
+                if (rc != 0 && passed(deadline)) {
                     TRC_DETAIL("Main thread timed out waiting for data collection request to complete");
                     break;
                 }
+                // Stalled or held meanwhile: answered with the rows read before the push.
+                if (rc != 0 && answeredFromCacheWithTrace(node)) break;
             }
             if (collected) {
                 TRC_DETAIL("Data collected for %s in time allotted", host);

@@ -38,8 +38,8 @@ struct RetryPause {
 // - The session fields (port .. counterSets), serverMap, inventorySpec, sessionExpired and
 //   loginPause are touched only with the data source's connection lock held
 //   (CacheManager::acquireConnectionLock(host)).
-// - hold is touched only with holdMutex held, so that every thread can see it before it
-//   waits for the connection lock.
+// - hold and the last hold's record are touched only with holdMutex held, so that every
+//   thread can see them before it waits for the connection lock; callBegan is atomic.
 // - displayName and dsType are read without that lock by the event thread, so they are atomic.
 // - requests and the CollectionRequests in it are touched only with requestsMutex held.
 struct DataSourceNode {
@@ -87,9 +87,23 @@ struct DataSourceNode {
     // Meanwhile no caller sends it anything or waits for its connection lock: work fails at
     // once, and the other data sources go on. Guarded by holdMutex.
     RetryPause hold;
-    // Guards hold. Taken with or without the connection lock held; nothing is taken inside
-    // it, so a caller that looks at the hold never waits for a thread that is in a call.
+    // The length of the last hold and when it ended, in seconds of the session clock:
+    // until the data source has answered every call for a while after that, a time-out
+    // doubles the last length instead of starting again from the first, so that a server
+    // that answers the probe but hangs on other work is held ever longer. Guarded by
+    // holdMutex.
+    int lastHoldLength = 0;
+    long holdEndedAt = 0;
+    // Guards hold, lastHoldLength and holdEndedAt. Taken with or without the connection lock
+    // held; nothing is taken inside it, so a caller that looks at the hold never waits for a
+    // thread that is in a call.
     pthread_mutex_t holdMutex;
+    // When the call in progress on the session's stub went out, in seconds of the session
+    // clock; NO_CALL between calls. Written by the thread in the call, read without a lock
+    // by routing, which answers a data source whose call has run too long from the cache
+    // before the call's time-out starts the hold.
+    static constexpr long NO_CALL = -1;
+    std::atomic<long> callBegan{NO_CALL};
     // Wakes the prober when a hold begins; waited on with holdMutex, on the clock of OSV1_GetTime.
     pthread_cond_t holdCondition;
 

@@ -14,7 +14,14 @@
 // probe makes what the work needs (stub, service content, login and one small property
 // read) with a short time-out. A probe or a connection counts as answered only when none of
 // its calls timed out: a server that answers the login and then hangs on its reads is held
-// ever longer, like one that answers nothing.
+// ever longer, like one that answers nothing. The length is remembered after the hold ends,
+// until the data source has answered every call for HOLD_MEMORY: a server that answers the
+// probe but hangs on other work is held ever longer too. Only the server's own answer to a
+// Login (accepted, or refused with a fault) ends a hold; a reset, a TLS failure or an HTTP
+// error says nothing of the server's work, so the hold stays.
+//
+// The stub tells the session when each call goes out and ends, so that routing, which never
+// waits for the connection lock, can see a call that has run too long before its time-out.
 #include <strings.h>
 
 #include <algorithm>
@@ -51,6 +58,9 @@ void loadDataSourceCounters(DataSourceNode* node) { loadCounterSets(node); }
 constexpr int FIRST_PAUSE = 30;
 constexpr int LONGEST_LOGIN_PAUSE = 600;
 constexpr int LONGEST_HOLD = 120;
+// How long a data source must answer every call after a hold ends before a time-out starts
+// the next hold at the first length again, in seconds.
+constexpr long HOLD_MEMORY = 600;
 // The longest time-out of a probe's calls, in seconds.
 constexpr long LONGEST_PROBE_CALL = 15;
 
@@ -102,11 +112,17 @@ void loginRefused(DataSourceNode* node) {
     TRC_RETURN_VOID;
 }
 
-// A connection or probe all of whose calls were answered ends the hold.
+// A connection or probe all of whose calls were answered ends the hold; its length is kept
+// for a time-out that follows soon after.
 void endHold(DataSourceNode* node) {
     TRC_ENTER("qdnWebServices::endHold");
+    const long now = sessionClock.load()();
     MutexLock lock(&node->holdMutex);
     const bool wasHeld = node->hold.length != 0;
+    if (wasHeld) {
+        node->lastHoldLength = node->hold.length;
+        node->holdEndedAt = now;
+    }
     node->hold = RetryPause();
     lock.release();
     if (wasHeld) TRC_ERROR("data source %s answers again; it is no longer held", node->host);
@@ -122,13 +138,17 @@ void probeAgainLater(DataSourceNode* node) {
 }
 
 // What the calls of a stub say about the server: one that timed out starts the hold, or
-// doubles it while the hold lasts, whatever was answered before it on the same stub. A stub
-// whose calls were refused or reset says nothing either way; only a whole connection that
-// was answered ends a hold.
+// doubles it while the hold lasts, whatever was answered before it on the same stub; so
+// does one that times out within HOLD_MEMORY of the last hold's end. A stub whose calls
+// were refused or reset says nothing either way; only a whole connection that was answered
+// ends a hold.
 void noteHowCallsEnded(DataSourceNode* node, const ViApiStub* port) {
     TRC_ENTER("qdnWebServices::noteHowCallsEnded");
     if (port->timedOut()) {
+        const long now = sessionClock.load()();
         MutexLock lock(&node->holdMutex);
+        if (node->hold.length == 0 && node->lastHoldLength != 0 && now - node->holdEndedAt < HOLD_MEMORY)
+            node->hold.length = node->lastHoldLength;
         lengthen(node->hold, LONGEST_HOLD);
         const int length = node->hold.length;
         pthread_cond_broadcast(&node->holdCondition);
@@ -147,28 +167,39 @@ void dropPort(DataSourceNode* node) {
     deleteAndClear(node->port);
 }
 
-// The login, telling a Login that timed out (the hold's business) from one that was refused.
-UserSession* login(DataSourceNode* node, bool* timedOut) {
+// How a Login that made no session ended: only a fault is the server's own refusal.
+enum class LoginFailure { TIMED_OUT, REFUSED, NO_ANSWER };
+
+// The login, telling a Login that timed out (the hold's business) from one that the server
+// refused with a fault and from one that met any other failure on the way.
+UserSession* login(DataSourceNode* node, LoginFailure* failure) {
     TRC_ENTER("qdnWebServices::loginToDataSource");
-    if (timedOut != nullptr) *timedOut = false;
+    if (failure != nullptr) *failure = LoginFailure::NO_ANSWER;
     if (!node || !node->port || !node->serviceContent) TRC_RETURN(static_cast<UserSession*>(nullptr));
     if (node->useSSL != 1)
         TRC_ERROR("the password of data source %s is sent unencrypted: the data source is reached over http",
                   node->host);
     UserSession* session = nullptr;
     bool failed = true;
+    bool faulted = false;
     try {
         session = node->port->Login(node->serviceContent->sessionManager, node->userId, node->password, nullptr);
         failed = false;
     } catch (const AxisException& e) {
         TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
+        // An HTTP 500 without a fault envelope is no answer of the server's login service.
+        const auto* fault = dynamic_cast<const SoapFaultException*>(&e);
+        faulted = fault != nullptr && !fault->getFaultCode().empty();
     } catch (const std::exception& e) {
         TRC_ALWAYS("Exception during loginToDataSource: %s", e.what());
     } catch (...) {
         TRC_ALWAYS("Exception at loginToDataSource");
     }
     if (failed) {
-        if (timedOut != nullptr) *timedOut = node->port->timedOut();
+        if (failure != nullptr)
+            *failure = node->port->timedOut() ? LoginFailure::TIMED_OUT
+                       : faulted              ? LoginFailure::REFUSED
+                                              : LoginFailure::NO_ANSWER;
         logoutFromDataSource(node);
     }
     TRC_RETURN(session);
@@ -193,8 +224,9 @@ bool answersAPropertyRead(DataSourceNode* node) {
 // calls up to the login, and one small property read after it, with that short time-out;
 // the session's own calls then get the full one. The hold ends only once the session is
 // made, every call answered: a Login answered before a read that timed out holds the data
-// source longer, like a silent server. A refused login is an answer too: it ends the hold,
-// and the login pause takes over.
+// source longer, like a silent server. A login refused with a fault is an answer too: it
+// ends the hold, and the login pause takes over. A Login that met any other failure (a
+// reset, a TLS failure, an HTTP error) is no answer: neither pause starts and the hold stays.
 bool openSession(DataSourceNode* node, long probeTimeout) {
     TRC_ENTER("qdnWebServices::openSession");
     node->port = createDataSourcePort(node->host, node->useSSL);
@@ -203,6 +235,9 @@ bool openSession(DataSourceNode* node, long probeTimeout) {
         TRC_ERROR("Failed to create data source port");
         TRC_RETURN(false);
     }
+    node->port->setCallWatch([node](bool inCall) {
+        node->callBegan.store(inCall ? sessionClock.load()() : DataSourceNode::NO_CALL);
+    });
     if (probeTimeout > 0) node->port->setTransportTimeout(probeTimeout);
     node->serviceContent = locateHostService(node->port);
     if (!node->serviceContent) {
@@ -212,15 +247,17 @@ bool openSession(DataSourceNode* node, long probeTimeout) {
         TRC_RETURN(false);
     }
     TRC_DETAIL("Attempting to login to data source: %s", node->host);
-    bool loginTimedOut = false;
-    node->userSession = login(node, &loginTimedOut);
+    LoginFailure failure = LoginFailure::NO_ANSWER;
+    node->userSession = login(node, &failure);
     if (!node->userSession) {
         dropPort(node);
         deleteAndClear(node->serviceContent);
-        if (loginTimedOut) {
+        if (failure == LoginFailure::TIMED_OUT) {
             TRC_ERROR("Login to data source %s timed out", node->host);
         } else {
             TRC_ERROR("Login attempt failed to data source: %s", node->host);
+        }
+        if (failure == LoginFailure::REFUSED) {
             loginRefused(node);
             endHold(node);
         }
@@ -394,6 +431,12 @@ bool connectToDataSource(DataSourceNode* node) {
     }
     if (loginPaused(node)) TRC_RETURN(false);
     TRC_RETURN(openSession(node, 0));
+}
+
+long callRunningFor(const DataSourceNode* node) {
+    const long began = node->callBegan.load();
+    if (began == DataSourceNode::NO_CALL) return -1;
+    return std::max(0L, sessionClock.load()() - began);
 }
 
 bool isHeld(DataSourceNode* node) {

@@ -44,6 +44,9 @@ bool connectToDataSource(DataSourceNode* node);
 // at without the connection lock: callers ask isHeld before they wait for that lock or for a
 // thread that other data sources share, and give up at once while it is true.
 bool isHeld(DataSourceNode* node);
+// Seconds that the call in progress on the data source's session has run, or -1 when none
+// is. Takes no lock: for callers that must not wait for the thread in the call.
+long callRunningFor(const DataSourceNode* node);
 // The prober's wait: returns once the data source is held and its next probe is due, or the
 // provider is ending. Takes no lock but the hold's own.
 void waitUntilProbeIsDue(DataSourceNode* node);
@@ -51,8 +54,10 @@ void waitUntilProbeIsDue(DataSourceNode* node);
 // (stub, service content, login) and reads one small property, each call with a short
 // time-out: 15 seconds, or the call time-out when that is shorter. Every call answered: the
 // hold ends and the session is kept for the work (true). A call that timed out doubles the
-// hold, up to two minutes; a refused connection or a fault leaves it as it was, and the next
-// probe comes after the same length. True also when the data source was not held.
+// hold, up to two minutes; a refused connection, a failure on the way (reset, TLS, HTTP
+// error) or a fault of any call but Login leaves it as it was, and the next probe comes
+// after the same length. A Login refused with a fault ends the hold, and the pause after a
+// refused login takes over. True also when the data source was not held.
 bool probeDataSource(DataSourceNode* node);
 // A new stub for "https://" or "http://" host "/sdk", or null.
 ViApiStub* createDataSourcePort(const char* host, int useSSL);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "provider/qdnviclient.h"
 #include "tests/provider/ProviderTestSupport.h"
 #include "tools/fakeagent/FakeAgent.h"
+#include "vi/qdnWebServices.h"
 
 namespace {
 
@@ -479,26 +481,99 @@ TEST_F(SubnodeRoutingTest, ServerListsComeFromTheKnownSubnodes) {
     EXPECT_EQ(stackSize(0) + stackSize(1), 0);
 }
 
-// A data source held after a call that timed out is answered from the cache, on demand
-// too: nobody waits for fresh rows that only its held collector could bring, and it gets no
-// collection to fail on. The other data source is served as before.
-TEST_F(SubnodeRoutingTest, AHeldDataSourceIsAnsweredFromTheCacheWithoutAWait) {
-    pthread_mutex_lock(&node(0)->holdMutex);
-    node(0)->hold = RetryPause{30, std::numeric_limits<long>::max()};
-    pthread_mutex_unlock(&node(0)->holdMutex);
-    cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a-old"})));
-    age("dsA", kClusters);
+// The session clock of the stalled-call cases: a call in progress is measured on it.
+std::atomic<long> sessionSeconds{1000};
+long sessionNow() { return sessionSeconds.load(); }
 
-    Answer server = request("1", kServer, "i-esx1", true);
-    EXPECT_EQ(server.message.rows, (Rows{{"old"}}));
-    EXPECT_LT(server.seconds, 5.0);  // a wait would last the whole 20 s
-    collector(1).allow(1);
-    Answer clusters = request("2", kClusters, "", true);
-    EXPECT_EQ(sorted(clusters.message.rows), (Rows{{"a-old"}, {"dsB-new-1"}}));
-    EXPECT_LT(clusters.seconds, 15.0);
-    EXPECT_EQ(stackSize(0), 0);
-    ASSERT_TRUE(drained(1));
-    EXPECT_EQ(collector(0).collections(), 0);
+// A data source held after a call that timed out, or stalled in a call that has already run
+// longer than the on-demand wait, is answered from the cache, on demand too: nobody waits
+// for fresh rows that its collector could only fail to bring, or bring after the wait, and
+// it gets no collection. A call that has run no longer than the wait is waited for as
+// usual. The other data source is served as before. The call in progress is another
+// thread's, seen without a lock.
+TEST_F(SubnodeRoutingTest, AHeldOrStalledDataSourceIsAnsweredFromTheCacheWithoutAWait) {
+    struct Case {
+        const char* what;
+        bool held;
+        long callRunning;  // seconds that dsA's call in progress has run; -1: none
+        bool fromCache;
+    } cases[] = {
+        {"held", true, -1, true},
+        {"in a call longer than the wait", false, 21, true},
+        {"in a call as long as the wait", false, 20, false},  // last: it brings new rows
+    };
+    qdnWebServices::setSessionClockForTesting(sessionNow);
+    cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a-old"})));
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        age("dsA", kClusters);
+        pthread_mutex_lock(&node(0)->holdMutex);
+        node(0)->hold = c.held ? RetryPause{30, std::numeric_limits<long>::max()} : RetryPause();
+        pthread_mutex_unlock(&node(0)->holdMutex);
+        std::promise<void> callEnds;
+        std::promise<void> callBegun;
+        std::thread inCall([&] {
+            if (c.callRunning >= 0) node(0)->callBegan.store(sessionNow() - c.callRunning);
+            callBegun.set_value();
+            callEnds.get_future().wait();
+            node(0)->callBegan.store(DataSourceNode::NO_CALL);
+        });
+        callBegun.get_future().wait();
+        const int collectedBefore = collector(0).collections();
+        if (!c.fromCache) collector(0).allow(2);
+        collector(1).allow(1);
+
+        Answer server = request(std::to_string(++id), kServer, "i-esx1", true);
+        Answer clusters = request(std::to_string(++id), kClusters, "", true);
+        callEnds.set_value();
+        inCall.join();
+        EXPECT_LT(server.seconds, 15.0);  // a wait in vain would last the whole 20 s
+        EXPECT_LT(clusters.seconds, 15.0);
+        const std::string b = "dsB-new-" + std::to_string(collector(1).collections());
+        if (c.fromCache) {
+            EXPECT_EQ(server.message.rows, (Rows{{"old"}}));
+            EXPECT_EQ(sorted(clusters.message.rows), (Rows{{"a-old"}, {b}}));
+            EXPECT_EQ(stackSize(0), 0);
+            EXPECT_EQ(collector(0).collections(), collectedBefore);
+        } else {
+            EXPECT_EQ(server.message.rows, (Rows{{"dsA-new-1"}}));
+            EXPECT_EQ(sorted(clusters.message.rows), (Rows{{"dsA-new-2"}, {b}}));
+        }
+        ASSERT_TRUE(drained(0));
+        ASSERT_TRUE(drained(1));
+    }
+    qdnWebServices::setSessionClockForTesting(nullptr);
+}
+
+// A call that passes the on-demand wait while a request waits for it ends that wait too, on
+// both roads: the request is answered from the cache within about a second, not at its
+// deadline, so one stalled call costs the main thread one wait, not one per request.
+TEST_F(SubnodeRoutingTest, AWaitEndsWhenTheCallItWaitsForStalls) {
+    qdnWebServices::setSessionClockForTesting(sessionNow);
+    cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a-old"})));
+    cache->setCachedPAQData("dsB", kClusters, new PAQData(1, oneColumnRows({"b"})));
+    age("dsA", kClusters);
+    int id = 0;
+    for (const char* group : {kServer, kClusters}) {
+        SCOPED_TRACE(group);
+        sessionSeconds = 1000;
+        node(0)->callBegan.store(sessionNow() - reportCollectionTimeout);  // not yet stalled
+        std::thread clock([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sessionSeconds += 1;  // now it is
+        });
+        Answer a = group == kServer ? request(std::to_string(++id), kServer, "i-esx1", true)
+                                    : request(std::to_string(++id), kClusters, "", true);
+        clock.join();
+        EXPECT_GE(a.seconds, 0.2);
+        EXPECT_LT(a.seconds, 10.0);  // a look each second, far from the 20 s deadline
+        EXPECT_EQ(sorted(a.message.rows), group == kServer ? (Rows{{"old"}}) : (Rows{{"a-old"}, {"b"}}));
+    }
+    node(0)->callBegan.store(DataSourceNode::NO_CALL);
+    collector(0).allow(2);
+    ASSERT_TRUE(drained(0));
+    qdnWebServices::setSessionClockForTesting(nullptr);
 }
 
 }  // namespace

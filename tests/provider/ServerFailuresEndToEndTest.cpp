@@ -39,6 +39,11 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr size_t VC_HOSTS = 4;
 const char* const STANDALONE = "inst-DC0_H0";
 constexpr int CALL_TIMEOUT = 3;  // seconds, through QDN_TEST_TRANSPORT_TIMEOUT
+constexpr int DISCOVERY_CYCLE = 1;  // seconds, in the cases with a data source beside the hung one
+// The longest gap between two discovery passes of the healthy data source while the other
+// hangs: the cycle and the one time-out it may wait for, with room for the passes' own work
+// on a machine twice as slow; a gap that held a second time-out ends beyond it.
+constexpr double LONGEST_DISCOVERY_GAP = DISCOVERY_CYCLE + 2 * CALL_TIMEOUT;
 
 ViSimulator::Options model(const char* name, int sessionIdleMs = 0) {
     ViSimulator::Options options;
@@ -76,7 +81,8 @@ protected:
         ASSERT_TRUE(vc.start()) << vc.error();
         ASSERT_TRUE(esx.start()) << esx.error();
         ASSERT_TRUE(proxy.start(vc.hostPort(), 0, onlyOperation)) << proxy.error();
-        startProvider({proxy.hostPort(), esx.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=1"});
+        startProvider({proxy.hostPort(), esx.hostPort()},
+                      {"QDN_DISCOVERY_CYCLE_TIME=" + std::to_string(DISCOVERY_CYCLE)});
         ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
     }
 
@@ -87,7 +93,7 @@ protected:
                                         "ZRL_TRC1_FLAGS=0x81",
                                         "QDN_INSTANCE_NAME=inst",
                                         "QDN_CACHE_TIMEOUT=0",
-                                        "QDN_REPORT_COLLECTION_TIMEOUT=30",
+                                        "QDN_REPORT_COLLECTION_TIMEOUT=" + std::to_string(onDemandWait),
                                         "QDN_TEST_TRANSPORT_TIMEOUT=" + std::to_string(callTimeout),
                                         "QDN_DATASOURCE_COUNT=" + std::to_string(hosts.size()),
                                         "CP_PORT=" + std::to_string(agent.port())};
@@ -169,6 +175,39 @@ protected:
     std::string dir, traceLog;
     int requests = 0;
     int callTimeout = CALL_TIMEOUT;  // seconds, through QDN_TEST_TRANSPORT_TIMEOUT
+    int onDemandWait = 30;           // seconds, QDN_REPORT_COLLECTION_TIMEOUT
+
+    // The subnode key of the healthy ESX host beside the simulator's VirtualCenter.
+    std::string esxKey() {
+        for (const auto& row : ask("Monitored_Servers"))
+            if (row.size() == 6 && row[3].compare(0, 4, "DC0_") != 0) return row[5];
+        return "";
+    }
+
+    // Reads the next message, waiting until `next` (at least 50 ms): the loops below send on
+    // a schedule and read in between.
+    bool readBefore(Clock::time_point next, AgentMessage& message) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        return agent.readMessage(message, static_cast<int>(std::max<long>(50, left)));
+    }
+
+    // Sends the power task of the loops below when it is due, a second after the last; its id
+    // or "" when none was due.
+    std::string powerOnWhenDue(Clock::time_point& due, int& sent) {
+        if (Clock::now() < due) return "";
+        const std::string id = "t" + std::to_string(++sent);
+        EXPECT_TRUE(agent.sendTaskRequest(id, "PowerOn DC0_H0 DC0_H0_VM0"));
+        due += std::chrono::seconds(1);
+        return id;
+    }
+
+    // Sends the first request of an on-demand series without waiting for its answer; the id.
+    std::string sendOnDemand(const std::string& group, const std::string& subnode) {
+        const std::string id = std::to_string(++requests), series = "series-" + id;
+        EXPECT_TRUE(agent.sendStartRequest(series, group, {{"_REQ_TYPE", "DEMAND"}}, subnode));
+        EXPECT_TRUE(agent.sendDataRequest(id, group, subnode, series));
+        return id;
+    }
 };
 
 }  // namespace
@@ -221,12 +260,10 @@ TEST_F(ServerFailuresEndToEnd, AServerThatStopsAnsweringCostsOneTimeOut) {
         EXPECT_TRUE(linesWith(axisLog, "Logout").empty());
 
         // The other data source is served as before, and the end is not held up.
-        std::string esxKey;
-        for (const auto& row : ask("Monitored_Servers"))
-            if (row.size() == 6 && row[3].compare(0, 4, "DC0_") != 0) esxKey = row[5];
-        ASSERT_FALSE(esxKey.empty());
+        const std::string healthy = esxKey();
+        ASSERT_FALSE(healthy.empty());
         const auto other = Clock::now();
-        EXPECT_EQ(askOnDemand("Server", esxKey).size(), 1u);
+        EXPECT_EQ(askOnDemand("Server", healthy).size(), 1u);
         EXPECT_LT(secondsOf(Clock::now() - other), CALL_TIMEOUT);
         ASSERT_TRUE(agent.sendShutdown());
         EXPECT_EQ(provider.waitForExit(10000), 0);
@@ -247,13 +284,13 @@ TEST_F(ServerFailuresEndToEnd, AHungDataSourceDelaysTheOthersDiscoveryByOneTimeO
     ASSERT_TRUE(proxy.stall());
     const std::string other = "completed discovering subnodes on data source: " + esx.hostPort();
     const size_t before = traceCount(other);
-    ASSERT_TRUE(waitForTrace(other, before + 4, 4 * (1 + CALL_TIMEOUT) + 10));
+    ASSERT_TRUE(waitForTrace(other, before + 4, 4 * (DISCOVERY_CYCLE + CALL_TIMEOUT) + 10));
     EXPECT_EQ(waitForServers(1), 1u);  // the hung one's servers are "Unknown", the other's stay
 
     const std::vector<std::string> passes = linesWith(traceLog, other);
     for (size_t i = before + 1; i < passes.size(); i++) {
         const double gap = stampOf(passes[i]) - stampOf(passes[i - 1]);
-        EXPECT_LT(gap, 1 + CALL_TIMEOUT + 2.0) << passes[i - 1] << "\n" << passes[i];
+        EXPECT_LT(gap, LONGEST_DISCOVERY_GAP) << passes[i - 1] << "\n" << passes[i];
     }
     ASSERT_TRUE(agent.sendShutdown());
     EXPECT_EQ(provider.waitForExit(15000), 0);
@@ -304,25 +341,33 @@ TEST_F(ServerFailuresEndToEnd, AHungDataSourceCostsOneTimeOutWhateverIsQueuedOnI
         }
     }
     const double took = secondsOf(Clock::now() - sent);
+    printf("nine answers in %.2f s\n", took);
     EXPECT_EQ(tasksAnswered, 6u);
     EXPECT_EQ(dataAnswered, 3u);
-    // Without the hold each of the nine would wait a time-out of its own in turn.
-    EXPECT_LT(took, 2 * CALL_TIMEOUT + 1.0);
+    // Without the hold each of the nine would wait a time-out of its own in turn. With it:
+    // the one time-out, and twice its length for the answers' own work on a machine twice as
+    // slow; three time-outs in a row already end beyond that.
+    EXPECT_LT(took, 3 * CALL_TIMEOUT);
     EXPECT_EQ(linesWith(axisLog, "fault=error 3").size(), 1u) << qdntest::readTextFile(axisLog);
     EXPECT_EQ(traceCount("did not answer within " + std::to_string(CALL_TIMEOUT) + " seconds; it is held, and probed in " +
                          std::to_string(HOLD) + " seconds"),
               1u);
 
     // The other data source's passes go on at the cycle time; one of them may have waited
-    // for the call that timed out, none other.
-    ASSERT_TRUE(waitForTrace(other, passesBefore + 4, 4 * (1 + CALL_TIMEOUT) + 10));
+    // for the call that timed out, none other. A pass that waited half a time-out or more
+    // counts as one that waited: the passes' own work stays far below that on a machine
+    // twice as slow.
+    ASSERT_TRUE(waitForTrace(other, passesBefore + 4, 4 * (DISCOVERY_CYCLE + CALL_TIMEOUT) + 10));
     const std::vector<std::string> passes = linesWith(traceLog, other);
     int delayed = 0;
+    double longestGap = 0;
     for (size_t i = passesBefore + 1; i < passes.size(); i++) {
         const double gap = stampOf(passes[i]) - stampOf(passes[i - 1]);
-        EXPECT_LT(gap, 1 + CALL_TIMEOUT + 2.0) << passes[i - 1] << "\n" << passes[i];
-        if (gap > 1 + CALL_TIMEOUT - 0.5) delayed++;
+        longestGap = std::max(longestGap, gap);
+        EXPECT_LT(gap, LONGEST_DISCOVERY_GAP) << passes[i - 1] << "\n" << passes[i];
+        if (gap >= DISCOVERY_CYCLE + CALL_TIMEOUT / 2.0) delayed++;
     }
+    printf("the other data source's discovery: the longest gap %.2f s, %d that waited\n", longestGap, delayed);
     EXPECT_LE(delayed, 1);
     EXPECT_EQ(waitForServers(1), 1u);  // the hung one's servers are "Unknown", the other's stay
 
@@ -350,8 +395,10 @@ TEST_F(ServerFailuresEndToEnd, ShutdownWithAHungServerEndsWithinTheBound) {
     ASSERT_TRUE(vc.start()) << vc.error();
     StallProxy proxy;
     ASSERT_TRUE(proxy.start(vc.hostPort()));
-    startProvider({proxy.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=600", "QDN_TEST_TRANSPORT_TIMEOUT=120",
-                                       "QDN_TEST_SHUTDOWN_LOCK_WAIT=2"});
+    const int lockWait = 2;  // seconds, QDN_TEST_SHUTDOWN_LOCK_WAIT
+    callTimeout = 120;
+    startProvider({proxy.hostPort()},
+                  {"QDN_DISCOVERY_CYCLE_TIME=600", "QDN_TEST_SHUTDOWN_LOCK_WAIT=" + std::to_string(lockWait)});
     ASSERT_EQ(waitForServers(VC_HOSTS), VC_HOSTS);
     // The event thread reads its starting point at its start: that call must not be the hung one.
     ASSERT_TRUE(waitForTrace("collected last event for data source: " + proxy.hostPort(), 1, 10));
@@ -364,8 +411,13 @@ TEST_F(ServerFailuresEndToEnd, ShutdownWithAHungServerEndsWithinTheBound) {
     const auto start = Clock::now();
     ASSERT_TRUE(agent.sendShutdown());
     EXPECT_EQ(provider.waitForExit(15000), 0);
-    EXPECT_LT(secondsOf(Clock::now() - start), 2 + 4.0);
-    EXPECT_EQ(traceCount("stayed held for 2000 ms; ending without its logout"), 1u);
+    const double took = secondsOf(Clock::now() - start);
+    printf("the shutdown took %.2f s\n", took);
+    // The bound once, and three times as long again for the rest of the end on a machine
+    // twice as slow: far below the hung call's time-out, which the shutdown must not wait for.
+    EXPECT_LT(took, 4 * lockWait);
+    EXPECT_LT(4 * lockWait, callTimeout);
+    EXPECT_EQ(traceCount("stayed held for " + std::to_string(lockWait * 1000) + " ms; ending without its logout"), 1u);
 }
 
 // A restarted server forgets the session: rows are answered from the cache meanwhile, and
@@ -459,15 +511,10 @@ TEST_F(ServerFailuresEndToEnd, ASilentServerCostsNobodyAWaitAfterItsFirstTimeOut
             timedOut = true;
             firstTimeOutSeen = Clock::now();
         }
-        if (Clock::now() >= nextTask) {
-            const std::string id = "t" + std::to_string(++sent);
-            ASSERT_TRUE(agent.sendTaskRequest(id, "PowerOn DC0_H0 DC0_H0_VM0"));
-            unanswered[id] = Clock::now();
-            nextTask += std::chrono::seconds(1);
-        }
-        const auto untilNext = std::chrono::duration_cast<std::chrono::milliseconds>(nextTask - Clock::now()).count();
+        const std::string id = powerOnWhenDue(nextTask, sent);
+        if (!id.empty()) unanswered[id] = Clock::now();
         AgentMessage message;
-        if (!agent.readMessage(message, static_cast<int>(std::max<long>(50, untilNext)))) continue;
+        if (!readBefore(nextTask, message)) continue;
         const auto task = unanswered.find(message.id);
         if (message.kind != AgentMessage::TaskResult || task == unanswered.end()) continue;
         if (timedOut && task->second >= firstTimeOutSeen) {
@@ -532,6 +579,148 @@ TEST_F(ServerFailuresEndToEnd, AServerThatHangsOnlyOnItsReadsIsHeldEverLonger) {
     EXPECT_LE(timeOuts, 5u) << qdntest::readTextFile(axisLog);
     EXPECT_LE(logins, 5u) << qdntest::readTextFile(axisLog);
     EXPECT_GE(traceCount("it is held, and probed in 120 seconds"), 1u);
+    ASSERT_TRUE(agent.sendShutdown());
+    EXPECT_EQ(provider.waitForExit(15000), 0);
+}
+
+// A server silent for 120 s behind the default call time-out of 300 s, so that its hold does
+// not begin within the silence, with an on-demand Server request for one of its hosts and
+// one for the healthy data source's host every 2 s. Its call passes the on-demand wait of
+// 20 s once: from then on its requests are answered from the cache at once, so the healthy
+// data source's answers wait behind it for one on-demand wait at most, and after two no
+// longer than their own collection.
+TEST_F(ServerFailuresEndToEnd, AStalledDataSourceHoldsUpNobodyBeforeItsHold) {
+    callTimeout = 300;
+    onDemandWait = 20;
+    const auto silence = std::chrono::seconds(120);
+    ViSimulator vc(model("vc")), esx(model("esx"));
+    StallProxy proxy;
+    startBehindProxyBesideHealthy(vc, esx, proxy);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string healthy = esxKey();
+    ASSERT_FALSE(healthy.empty());
+    const Rows good = askOnDemand("Server", STANDALONE);
+    ASSERT_EQ(good.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the rows are stale now
+
+    ASSERT_TRUE(proxy.stall());
+    const auto stalled = Clock::now();
+    struct Sent {
+        bool stalledOne;
+        Clock::time_point at;
+    };
+    std::map<std::string, Sent> unanswered;
+    double longestB = 0, longestBLater = 0, longestA = 0;
+    int answersB = 0, answersA = 0, wrongA = 0;
+    const auto quiet = stalled + silence, lastAnswers = quiet + std::chrono::seconds(60);
+    auto next = Clock::now();
+    while (Clock::now() < quiet || (!unanswered.empty() && Clock::now() < lastAnswers)) {
+        if (Clock::now() >= next && Clock::now() < quiet) {
+            unanswered[sendOnDemand("Server", STANDALONE)] = {true, Clock::now()};
+            unanswered[sendOnDemand("Server", healthy)] = {false, Clock::now()};
+            next += std::chrono::seconds(2);
+        }
+        AgentMessage message;
+        if (!readBefore(next, message)) continue;
+        const auto sent = unanswered.find(message.id);
+        if (message.kind != AgentMessage::DataAnswer || sent == unanswered.end()) continue;
+        const double waited = secondsOf(Clock::now() - sent->second.at);
+        if (sent->second.stalledOne) {
+            longestA = std::max(longestA, waited);
+            answersA++;
+            if (message.rows != good) wrongA++;
+        } else {
+            longestB = std::max(longestB, waited);
+            if (sent->second.at >= stalled + std::chrono::seconds(2 * onDemandWait))
+                longestBLater = std::max(longestBLater, waited);
+            answersB++;
+        }
+        unanswered.erase(sent);
+    }
+    printf("in %lld s of silence: %d answers for the stalled data source (the longest wait %.2f s), %d for the "
+           "healthy one (the longest wait %.2f s, after the first %d s %.2f s)\n",
+           static_cast<long long>(silence.count()), answersA, longestA, answersB, longestB, 2 * onDemandWait,
+           longestBLater);
+    EXPECT_TRUE(unanswered.empty());
+    EXPECT_EQ(answersA, answersB);
+    EXPECT_EQ(wrongA, 0);  // the last good row from the cache
+    // One on-demand wait for the stalled call, then the healthy one's own collection.
+    EXPECT_LE(longestB, onDemandWait + 5.0);
+    EXPECT_LE(longestBLater, 2.0);
+    EXPECT_EQ(traceCount("did not answer within 300 seconds"), 0u);  // no hold within the silence
+
+    ASSERT_TRUE(proxy.resume());
+    ASSERT_TRUE(agent.sendShutdown());  // the collector's call is still hung: the shutdown's bound
+    EXPECT_EQ(provider.waitForExit(30000), 0);
+}
+
+// A server whose statistics service hangs while it answers everything else, the probe
+// included: its counter call times out, the probe is answered, and the next counter call
+// times out again. Behind a 5 s call time-out, with discovery every second, a power task
+// every second and an on-demand Server request every 2 s for 150 s, the holds are 30, 60
+// and 120 s long, so no more than three calls time out; once the service answers again a
+// probe ends the hold and a task succeeds within 2.5 minutes.
+TEST_F(ServerFailuresEndToEnd, AServerThatHangsOnPartOfItsWorkIsHeldEverLonger) {
+    callTimeout = 5;
+    const auto window = std::chrono::seconds(150);
+    const double resumedWithin = 150;
+    ViSimulator vc(model("vc")), esx(model("esx"));
+    StallProxy proxy;
+    startBehindProxyBesideHealthy(vc, esx, proxy, "QueryAvailablePerfMetric");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string axisLog = dir + "/axisclient.log";
+    const std::string timeOut = "QueryAvailablePerfMetric http://" + proxy.hostPort() + "/sdk ";
+    auto timeOuts = [&] {
+        size_t n = 0;
+        for (const std::string& line : linesWith(axisLog, timeOut))
+            if (line.find("fault=error 3") != std::string::npos) n++;
+        return n;
+    };
+    ASSERT_EQ(askOnDemand("Server", STANDALONE).size(), 1u);
+    const size_t timeOutsBefore = timeOuts();
+
+    ASSERT_TRUE(proxy.stall());
+    const auto stalled = Clock::now();
+    auto nextTask = Clock::now(), nextRequest = Clock::now();
+    int sent = 0;
+    Clock::time_point resumed{};
+    double succeededAfter = -1;
+    std::map<std::string, bool> afterResume;  // unanswered task id -> sent after the resume
+    while (succeededAfter < 0 && Clock::now() < stalled + window + std::chrono::seconds(180)) {
+        const bool answersAgain = Clock::now() >= stalled + window;
+        if (answersAgain && resumed == Clock::time_point{}) {
+            ASSERT_TRUE(proxy.resume());
+            resumed = Clock::now();
+        }
+        const std::string id = powerOnWhenDue(nextTask, sent);
+        if (!id.empty()) afterResume[id] = answersAgain;
+        if (!answersAgain && Clock::now() >= nextRequest) {
+            sendOnDemand("Server", STANDALONE);
+            nextRequest += std::chrono::seconds(2);
+        }
+        AgentMessage message;
+        if (!readBefore(nextTask, message)) continue;
+        const auto task = afterResume.find(message.id);
+        if (message.kind != AgentMessage::TaskResult || task == afterResume.end()) continue;
+        if (task->second && message.rc != 2) succeededAfter = secondsOf(Clock::now() - resumed);
+        afterResume.erase(task);
+    }
+    const size_t timedOut = timeOuts() - timeOutsBefore;
+    std::vector<int> holds;
+    for (const std::string& line : linesWith(traceLog, "data source " + proxy.hostPort() + " did not answer within")) {
+        const size_t at = line.find("probed in ");
+        if (at != std::string::npos) holds.push_back(atoi(line.c_str() + at + 10));
+    }
+    std::string lengths;
+    for (int hold : holds) lengths += " " + std::to_string(hold);
+    printf("in %lld s: %zu counter calls timed out, holds of%s s; a task succeeded %.1f s after the service answered "
+           "again\n",
+           static_cast<long long>(window.count()), timedOut, lengths.c_str(), succeededAfter);
+    EXPECT_GE(timedOut, 1u);
+    EXPECT_LE(timedOut, 3u) << qdntest::readTextFile(axisLog);
+    EXPECT_EQ(holds, (std::vector<int>{30, 60, 120}));  // each answered probe is followed by a time-out
+    EXPECT_GE(succeededAfter, 0) << "no task succeeded after the service answered again";
+    EXPECT_LE(succeededAfter, resumedWithin);
     ASSERT_TRUE(agent.sendShutdown());
     EXPECT_EQ(provider.waitForExit(15000), 0);
 }

@@ -256,7 +256,8 @@ TEST_F(SessionTest, RefusedLoginsBackOff) {
 // A call that times out holds the data source until a probe is answered: callers never call
 // it meanwhile, even once the probe is due. The probe comes after 30 s, then after twice as
 // long each time one of its calls times out, up to 2 min; a refused probe or a fault leaves
-// the length as it was. The answered probe ends the hold and keeps its session.
+// the length as it was. The answered probe ends the hold and keeps its session; ten minutes
+// later a time-out starts at 30 s again.
 TEST_F(SessionTest, ACallThatTimesOutHoldsTheDataSourceUntilAProbeIsAnswered) {
     enum Server { TIMES_OUT, REFUSES, FAULTS, ANSWERS };
     const FakeAnswer answers[] = {
@@ -285,7 +286,7 @@ TEST_F(SessionTest, ACallThatTimesOutHoldsTheDataSourceUntilAProbeIsAnswered) {
         {285, PROBE, TIMES_OUT, true, false, 120, 405},  // 2 min: the longest hold
         {405, PROBE, FAULTS, true, false, 120, 525},     // a fault makes no session
         {525, PROBE, ANSWERS, true, true, 0, 0},         // answered: the hold ends
-        {525, CONNECT, TIMES_OUT, true, false, 30, 555}, // the next time-out holds for 30 s again
+        {1125, CONNECT, TIMES_OUT, true, false, 30, 1155},  // the length is forgotten
     };
     qdnWebServices::setSessionClockForTesting(fakeClock);
     for (const Step& step : steps) {
@@ -401,15 +402,119 @@ TEST_F(SessionTest, AnAnsweredLoginBeforeATimeOutDoesNotEndTheHold) {
     qdnWebServices::setSessionClockForTesting(nullptr);
 }
 
-// A refused login answers a probe: the hold ends, and the login pause takes over.
-TEST_F(SessionTest, ARefusedLoginEndsTheHoldAndPausesLogins) {
+// Only the server's own answer to a Login ends a hold: the Login accepted, or refused with a
+// fault, after which the login pause takes over. A Login that meets a reset, a TLS failure
+// or an HTTP error got no answer from the server's login: a probe keeps the hold at its
+// length, and the next probe comes after it; an ordinary connection starts no login pause.
+TEST_F(SessionTest, OnlyTheServersAnswerToALoginEndsTheHold) {
+    struct Case {
+        const char* name;
+        FakeAnswer login;
+        int heldBefore;  // 0: an ordinary connection
+        int heldAfter;
+        int loginPause;
+    } cases[] = {
+        {"accepted", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")), 60, 0, 0},
+        {"wrong password", FakeAnswer::raw(500, vitest::fixture("Login-wrong-password.vc.response.xml")), 60, 0, 30},
+        {"connection reset", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset by peer"), 60, 60, 0},
+        {"TLS failure", FakeAnswer::error(CLIENT_SSLCHANNEL_ERROR, "handshake failed"), 60, 60, 0},
+        {"HTTP 503", FakeAnswer::raw(503, "<html>Service Unavailable</html>"), 60, 60, 0},
+        {"HTTP 500 without a fault", FakeAnswer::raw(500, "<html>Internal Server Error</html>"), 120, 120, 0},
+        {"connection reset, not held", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"), 0, 0, 0},
+        {"HTTP 503, not held", FakeAnswer::raw(503, "<html/>"), 0, 0, 0},
+    };
     qdnWebServices::setSessionClockForTesting(fakeClock);
-    fakeNow = 7000;
-    node_.hold = RetryPause{60, fakeNow};
-    script_.always("Login", FakeAnswer::raw(500, vitest::fixture("Login-wrong-password.vc.response.xml")));
-    EXPECT_FALSE(qdnWebServices::probeDataSource(&node_));
-    EXPECT_FALSE(qdnWebServices::isHeld(&node_));
-    EXPECT_EQ(30, node_.loginPause.length);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeNow = 7000;
+        qdnWebServices::logoutFromDataSource(&node_);
+        node_.hold = RetryPause{c.heldBefore, c.heldBefore != 0 ? fakeNow : 0};
+        node_.loginPause = RetryPause();
+        script_.always("Login", c.login);
+        vitest::TraceCapture trace(TRC1_ERROR);
+        const bool connected = c.heldBefore != 0 ? qdnWebServices::probeDataSource(&node_)
+                                                 : qdnWebServices::connectToDataSource(&node_);
+        EXPECT_EQ(c.heldAfter == 0 && c.loginPause == 0 && c.heldBefore != 0, connected);
+        EXPECT_EQ(c.heldAfter, node_.hold.length);
+        if (c.heldAfter != 0) {
+            EXPECT_EQ(fakeNow + c.heldAfter, node_.hold.until);  // the next probe after the same length
+        }
+        EXPECT_EQ(c.loginPause, node_.loginPause.length);
+        EXPECT_EQ(c.heldBefore != 0 && c.heldAfter == 0 ? 1 : 0, trace.count("answers again; it is no longer held"))
+            << trace.all();
+    }
+    qdnWebServices::setSessionClockForTesting(nullptr);
+}
+
+// A server that answers the probe but hangs on other work: the hold's length is remembered
+// after the probe ends it, and a time-out within ten minutes of that end doubles it, however
+// many calls were answered in between, up to 2 min. Only ten minutes of answered calls
+// after a hold start the next one at 30 s again.
+TEST_F(SessionTest, ATimeOutSoonAfterAHoldDoublesItsLength) {
+    enum Caller { WORK_ANSWERED, WORK_TIMES_OUT, PROBE };
+    struct Step {
+        long at;  // session clock, seconds
+        Caller caller;
+        int hold;  // the hold's length afterwards; 0: not held
+    } steps[] = {
+        {0, WORK_TIMES_OUT, 30},   {30, PROBE, 0},
+        {35, WORK_ANSWERED, 0},    // answered just before the one that hangs: no matter
+        {36, WORK_TIMES_OUT, 60},  {96, PROBE, 0},
+        {100, WORK_TIMES_OUT, 120}, {220, PROBE, 0},
+        {819, WORK_TIMES_OUT, 120},  // within ten minutes of the hold's end: still the longest
+        {939, PROBE, 0},
+        {1000, WORK_ANSWERED, 0},  {1539, WORK_TIMES_OUT, 30},  // ten minutes answered: forgotten
+    };
+    qdnWebServices::setSessionClockForTesting(fakeClock);
+    ManagedObjectReference host("HostSystem", "host-21");
+    const char* paths[] = {"summary"};
+    for (const Step& step : steps) {
+        SCOPED_TRACE("at " + std::to_string(step.at));
+        fakeNow = step.at;
+        script_.always("RetrieveProperties", catalogue());
+        if (step.caller == PROBE) {
+            EXPECT_TRUE(qdnWebServices::probeDataSource(&node_));
+        } else {
+            ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+            if (step.caller == WORK_TIMES_OUT)
+                script_.always("RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"));
+            try {
+                delete qdnWebServices::getObjectProperties(node_.port, node_.propCollector, &host, paths, 1);
+            } catch (const AxisException&) {
+            }
+            qdnWebServices::logoutFromDataSource(&node_);
+        }
+        EXPECT_EQ(step.hold, node_.hold.length);
+        if (step.hold != 0) {
+            EXPECT_EQ(step.at + step.hold, node_.hold.until);
+        }
+    }
+    qdnWebServices::setSessionClockForTesting(nullptr);
+}
+
+// The stub tells the session when each call goes out and ends, answered or not, so that a
+// thread without the connection lock sees how long the call in progress has run.
+TEST_F(SessionTest, TheCallInProgressIsSeenWhileItRuns) {
+    qdnWebServices::setSessionClockForTesting(fakeClock);
+    fakeNow = 500;
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+    EXPECT_EQ(-1, qdnWebServices::callRunningFor(&node_));
+    std::vector<long> seen;
+    script_.whileAnswering([&](const std::string&) {
+        fakeNow += 25;
+        seen.push_back(qdnWebServices::callRunningFor(&node_));
+    });
+    ManagedObjectReference host("HostSystem", "host-21");
+    const char* paths[] = {"summary"};
+    for (const FakeAnswer& answer : {FakeAnswer::fault("SystemError", "busy"),
+                                     FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out")}) {
+        script_.always("RetrieveProperties", answer);
+        EXPECT_THROW(delete qdnWebServices::getObjectProperties(node_.port, node_.propCollector, &host, paths, 1),
+                     AxisException);
+        EXPECT_EQ(-1, qdnWebServices::callRunningFor(&node_));
+    }
+    EXPECT_EQ((std::vector<long>{25, 25}), seen);
+    script_.whileAnswering(nullptr);
     qdnWebServices::setSessionClockForTesting(nullptr);
 }
 
@@ -422,7 +527,7 @@ TEST_F(SessionTest, ATimeOutInASessionHoldsTheDataSource) {
     const char* paths[] = {"summary"};
     for (const bool workerLogsOut : {true, false}) {
         SCOPED_TRACE(workerLogsOut ? "the worker logs out" : "the next connect finds the broken stub");
-        fakeNow = 10000;
+        fakeNow = workerLogsOut ? 10000 : 20000;  // the first hold long forgotten
         ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
         script_.always("RetrieveProperties", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"));
         EXPECT_THROW(delete qdnWebServices::getObjectProperties(node_.port, node_.propCollector, &host, paths, 1),

@@ -13,7 +13,10 @@
 // Once listening (127.0.0.1, a free port) it prints STALLPROXY_PORT=<port> on standard
 // output, and after each SIGUSR1 or SIGUSR2 the line STALLING or FORWARDING. It ends on SIGTERM or SIGINT, or with --exit-on-eof when its standard input ends
 // (the launcher holds the other end, so a crashed test leaves no proxy behind). Each
-// swallowed request is reported on standard error as "stalled: <request line>".
+// swallowed request is reported on standard error as "stalled: <request line>". A connection
+// that has had a request swallowed stays open to its client even when the target closes its
+// side (the simulator ends idle connections), as a hung server's would: only the client's
+// time-out ends it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -106,12 +109,13 @@ long contentLength(const std::string& head) {
 }
 
 // With --only: forwards or swallows one whole request and clears it; false when the target
-// is gone.
-bool decide(int server, std::string& head, std::string& body) {
+// is gone. Sets swallowed when it swallows.
+bool decide(int server, std::string& head, std::string& body, bool& swallowed) {
     bool open = true;
     if (isOtherOperation(body) || forwardNext()) {
         open = sendAll(server, head.data(), head.size()) && sendAll(server, body.data(), body.size());
     } else {
+        swallowed = true;
         fprintf(stderr, "stalled: %s %s\n", head.substr(0, head.find("\r\n")).c_str(), onlyElement.c_str() + 1);
     }
     head.clear();
@@ -134,15 +138,20 @@ void* serve(void* argument) {
     std::string body;     // with --only: the body read so far, held back until it is whole
     bool forwarding = true;
     bool open = true;
+    bool swallowed = false;    // a request on this connection was swallowed
+    bool targetGone = false;   // the target closed its side after that
     char buffer[65536];
     while (open && !ending) {
-        struct pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        struct pollfd fds[2] = {{client, POLLIN, 0}, {targetGone ? -1 : server, POLLIN, 0}};
         const int ready = poll(fds, 2, 200);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = recv(server, buffer, sizeof buffer, 0);
-            if (n <= 0 || !sendAll(client, buffer, static_cast<size_t>(n))) open = false;
+            if (n <= 0 && swallowed)
+                targetGone = true;  // a hung server would still hold the connection
+            else if (n <= 0 || !sendAll(client, buffer, static_cast<size_t>(n)))
+                open = false;
         }
         if (!open || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = recv(client, buffer, sizeof buffer, 0);
@@ -157,7 +166,7 @@ void* serve(void* argument) {
                     open = false;
                 bodyLeft -= static_cast<long>(part);
                 at += part;
-                if (!onlyElement.empty() && bodyLeft == 0) open = decide(server, head, body);
+                if (!onlyElement.empty() && bodyLeft == 0) open = decide(server, head, body, swallowed);
                 continue;
             }
             head.push_back(buffer[at++]);
@@ -167,13 +176,14 @@ void* serve(void* argument) {
             if (bodyLeft < 0) break;
             if (!onlyElement.empty()) {
                 // The operation is known only once the body is whole.
-                if (bodyLeft == 0) open = decide(server, head, body);
+                if (bodyLeft == 0) open = decide(server, head, body, swallowed);
                 continue;
             }
             forwarding = forwardNext();
             if (forwarding) {
                 if (!sendAll(server, head.data(), head.size())) open = false;
             } else {
+                swallowed = true;
                 fprintf(stderr, "stalled: %s\n", head.substr(0, head.find("\r\n")).c_str());
             }
             head.clear();

@@ -115,8 +115,14 @@ void FakeSoapScript::clearRequests() {
     requests_.clear();
 }
 
+void FakeSoapScript::whileAnswering(std::function<void(const std::string&)> during) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    during_ = std::move(during);
+}
+
 SoapHttpResponse FakeSoapScript::answer(const SoapHttpRequest& request) {
     FakeAnswer answer;
+    std::function<void(const std::string&)> during;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         FakeRequest recorded;
@@ -140,7 +146,9 @@ SoapHttpResponse FakeSoapScript::answer(const SoapHttpRequest& request) {
         } else {
             answer = FakeAnswer::fault("NotImplemented", "no scripted answer for " + request.operation);
         }
+        during = during_;
     }
+    if (during) during(request.operation);
     if (answer.errorCode) throw AxisException(answer.errorCode, answer.errorText);
     SoapHttpResponse response;
     response.status = answer.status;

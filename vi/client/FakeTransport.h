@@ -4,6 +4,7 @@
 // to the script instead of the network.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ public:
     void always(const std::string& operation, FakeAnswer answer);
     // The k-th call of the script (1-based, all operations counted) gets this answer.
     void failCall(int k, FakeAnswer answer);
+    // Runs in the calling thread while each call is under way, before its answer is given:
+    // shows what the caller's side looks like in the middle of a call.
+    void whileAnswering(std::function<void(const std::string& operation)> during);
 
     std::vector<FakeRequest> requests() const;
     std::vector<std::string> operations() const;
@@ -76,5 +80,6 @@ private:
     std::map<std::string, std::vector<FakeAnswer>> answers_;
     std::map<int, FakeAnswer> failures_;
     std::vector<FakeRequest> requests_;
+    std::function<void(const std::string&)> during_;
     bool installed_ = false;
 };

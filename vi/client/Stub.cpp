@@ -116,6 +116,15 @@ void Stub::invoke(const char* operation, const std::string& operationElement, An
         throw AxisException(CLIENT_TRANSPORT_EXCEPTION,
                             std::string(operation) + " not sent: the connection to " + endpoint_ + " failed earlier");
     }
+    struct CallWatch {
+        const std::function<void(bool)>& watch;
+        explicit CallWatch(const std::function<void(bool)>& w) : watch(w) {
+            if (watch) watch(true);
+        }
+        ~CallWatch() {
+            if (watch) watch(false);
+        }
+    } inCall(callWatch_);
     try {
         exchange(operation, operationElement, answer, &status, &fault);
     } catch (const SoapFaultException& e) {

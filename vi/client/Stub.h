@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ public:
     // Keeps the session cookies that answers set and sends them with every later call.
     void setMaintainSession(bool maintain) { maintainSession_ = maintain; }
     void setMaxAnswerBytes(size_t bytes) { maxAnswerBytes_ = bytes; }
+    // Told true as each call goes out and false once it has ended, however it ended: the
+    // owner can tell how long the call in progress has run without waiting for the stub.
+    void setCallWatch(std::function<void(bool inCall)> watch) { callWatch_ = std::move(watch); }
 
     const std::string& getEndpoint() const { return endpoint_; }
     AXIS_PROTOCOL_TYPE getProtocol() const { return protocol_; }
@@ -82,5 +86,6 @@ private:
     bool timedOut_ = false;
     bool answered_ = false;
     std::map<std::string, std::string> cookies_;  // name -> value; never traced
+    std::function<void(bool)> callWatch_;
     std::unique_ptr<SoapTransport> transport_;
 };
