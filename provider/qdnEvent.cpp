@@ -1,10 +1,10 @@
 // The event-collector thread of one data source. Once a minute it asks its data source for
 // the events since the last one it saw and forwards each new one to the agent as one event
 // row. Its starting point is the server's own clock when the thread first reaches the
-// server, at its start or, while the data source cannot be reached, at the first cycle that
-// reaches it: every event created since is forwarded, and none from before. Forwarding waits
-// for discovery to name the data source. The connection lock is held around each query only;
-// rows are sent after it is released.
+// server: at its start; for a data source held then, as soon as the hold ends; for one that
+// could not be reached, at the first cycle that reaches it. Every event created since is
+// forwarded, and none from before. Forwarding waits for discovery to name the data source.
+// The connection lock is held around each query only; rows are sent after it is released.
 #include "provider/qdnEvent.h"
 
 #include <algorithm>
@@ -31,6 +31,8 @@ namespace qdnEvent {
 namespace {
 
 const unsigned int CYCLE_MILLISECONDS = 60000;
+// How often a thread that its data source's hold keeps from starting looks whether it ended.
+const unsigned int HOLD_LOOK_MILLISECONDS = 1000;
 const int EVENT_COLUMNS = 5;
 
 // The thread's own state; nothing of it is shared.
@@ -205,6 +207,24 @@ void runCycle(CacheManager* cache, DataSourceNode* node, const char* instanceNam
     TRC_RETURN_VOID;
 }
 
+// The minute between cycles. A thread that its data source's hold kept from starting starts
+// as soon as the hold ends instead: its starting point is the server's clock when it reaches
+// the server, so every minute it waited longer would be a minute of events never forwarded.
+void pauseBeforeCycle(DataSourceNode* node, const EventState& state) {
+    TRC_ENTER("qdnEvent::pauseBeforeCycle");
+    TRC_DETAIL("waiting for events for data source: %s", node->host);
+    if (state.started || !qdnWebServices::isHeld(node)) {
+        OSV1_MilliSleep(CYCLE_MILLISECONDS);
+        TRC_RETURN_VOID;
+    }
+    for (unsigned int slept = 0; slept < CYCLE_MILLISECONDS && !providerShuttingDown.load();
+         slept += HOLD_LOOK_MILLISECONDS) {
+        OSV1_MilliSleep(HOLD_LOOK_MILLISECONDS);
+        if (!qdnWebServices::isHeld(node)) break;
+    }
+    TRC_RETURN_VOID;
+}
+
 }  // namespace
 
 void* eventCollectorThread(void* argument) {
@@ -216,8 +236,7 @@ void* eventCollectorThread(void* argument) {
     EventState state;
     startEvents(args->cache, node, state);
     while (!providerShuttingDown.load()) {
-        TRC_DETAIL("waiting for events for data source: %s", node->host);
-        OSV1_MilliSleep(CYCLE_MILLISECONDS);
+        pauseBeforeCycle(node, state);
         runCycle(args->cache, node, instanceName, state);
     }
     TRC_ALWAYS("event thread ending");

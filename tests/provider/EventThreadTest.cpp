@@ -426,8 +426,8 @@ TEST_F(EventThreadTest, AHeldDataSourceSkipsTheCycleAndKeepsItsBeginTime) {
     EXPECT_TRUE(lastQueryBeganAt("08:00:10"));
 }
 
-// A data source held at the thread's start is not called; the starting point is read when
-// it answers again, and the events created since are sent.
+// A data source held at the thread's start is not called; the starting point is read as
+// soon as it answers again, not a minute later, and the events created since are sent.
 TEST_F(EventThreadTest, ADataSourceHeldAtTheStartStartsWhenItAnswersAgain) {
     node.displayName = displayName;
     pthread_mutex_lock(&node.holdMutex);
@@ -436,7 +436,7 @@ TEST_F(EventThreadTest, ADataSourceHeldAtTheStartStartsWhenItAnswersAgain) {
     start();
     EXPECT_TRUE(cycle().empty());
     EXPECT_TRUE(script.operations().empty());
-    EXPECT_EQ(trace.count("data source vc.example.com is held; its events start when it answers again"), 2);
+    EXPECT_EQ(trace.count("data source vc.example.com is held; its events start when it answers again"), 1);
 
     pthread_mutex_lock(&node.holdMutex);
     node.hold = RetryPause();
@@ -445,6 +445,8 @@ TEST_F(EventThreadTest, ADataSourceHeldAtTheStartStartsWhenItAnswersAgain) {
     script.always("CurrentTime", currentTimeAnswer("2010-03-01T08:05:00Z"));
     EXPECT_TRUE(cycle().empty());
     EXPECT_EQ(script.operations(), (std::vector<std::string>{"RetrieveProperties", "CurrentTime"}));
+    // It looked for the hold's end each second, and is back at its minute once started.
+    EXPECT_EQ(gate.pauses(), (std::vector<unsigned long>{1000, 1000, 60000}));
 
     scriptPages(script, {{event(41, "2010-03-01T08:05:00Z"), event(42, "2010-03-01T08:05:30Z")}});
     EXPECT_EQ(keys(cycle()), range(41, 42));
