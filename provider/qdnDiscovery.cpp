@@ -1,7 +1,8 @@
 // The discovery thread. Each data source is read under its connection lock, but the report
 // goes to the cache after the lock is released: the cache's locks are never taken inside a
 // connection lock. A failed data source is logged out and its servers shown "Unknown"; the
-// next pass tries again. A held data source fails the same way, without a wait.
+// next pass tries again. A held data source fails the same way, without a wait, and so does
+// one stalled in a call that has run longer than the on-demand wait.
 #include "provider/qdnDiscovery.h"
 
 #include <cstdlib>
@@ -23,13 +24,26 @@ namespace {
 // The longest pause that OSV1_MilliSleep can take in one call, in seconds.
 constexpr int MAX_MILLISLEEP_SECONDS = 4294967;
 
-struct DataSourceHeld {};
+// How often a pass that waits for a data source's connection lock looks whether the data
+// source has become held or stalled meanwhile.
+constexpr unsigned int LOOK_MILLISECONDS = 1000;
 
-// Asked before each wait for a data source's connection lock. One thread discovers every
-// data source: a held one's lock may be its prober's for a whole probe, so the data source
-// is given up at once and the pass goes on to the others.
-void failIfHeld(DataSourceNode* node) {
-    if (qdnWebServices::isHeld(node)) throw DataSourceHeld{};
+struct DataSourceHeld {};
+struct DataSourceStalled {
+    long seconds;  // how long its call had run
+};
+
+// Takes a data source's connection lock. One thread discovers every data source: a held
+// one's lock may be its prober's for a whole probe, and a stalled one's is kept by a call
+// until its time-out, so such a data source is given up, at once or as soon as it stalls
+// while the pass waits, and the pass goes on to the others.
+void acquireUnlessHeldOrStalled(DataSourceNode* node, ConnectionLock& lock) {
+    for (;;) {
+        if (qdnWebServices::isHeld(node)) throw DataSourceHeld{};
+        const long running = qdnWebServices::callRunningFor(node);
+        if (running > reportCollectionTimeout) throw DataSourceStalled{running};
+        if (lock.acquireWithin(LOOK_MILLISECONDS)) return;
+    }
 }
 
 void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* instanceName) {
@@ -37,8 +51,7 @@ void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* i
     TRC_DETAIL("discovering subnodes on data source: %s", node->host);
     ConnectionLock lock(cache, node->host, false);
     try {
-        failIfHeld(node);
-        lock.acquire();
+        acquireUnlessHeldOrStalled(node, lock);
         if (node->inventorySpec == nullptr) {
             if (!qdnWebServices::connectToDataSource(node)) throw "Connection Error";
             node->inventorySpec = qdnWebServices::buildAllPropertySpec(node->serviceContent);
@@ -46,8 +59,7 @@ void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* i
         }
         lock.release();
 
-        failIfHeld(node);
-        lock.acquire();
+        acquireUnlessHeldOrStalled(node, lock);
         // A session that the server restarted or expired is replaced at once: otherwise every
         // server of the data source would show "Unknown" until the next pass.
         std::unique_ptr<ObjectContent_Array> hosts(qdnWebServices::runWithRelogin(
@@ -72,6 +84,11 @@ void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* i
         cache->setKnownSubnodes(node->host, new PtrList());
         TRC_ERROR("data source %s is held after a call that timed out; its servers are not discovered in this pass",
                   node->host);
+    } catch (const DataSourceStalled& stalled) {
+        // Its call still runs: the session is its caller's until the call ends or times out.
+        cache->setKnownSubnodes(node->host, new PtrList());
+        TRC_ERROR("data source %s has been in a call for %ld seconds; its servers are not discovered in this pass",
+                  node->host, stalled.seconds);
     } catch (...) {
         if (!lock.held()) lock.acquire();
         if (node->port != nullptr) qdnWebServices::logoutFromDataSource(node);

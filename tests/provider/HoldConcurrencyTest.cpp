@@ -170,6 +170,48 @@ TEST_F(HoldConcurrency, NobodyWaitsForAHeldDataSourcesLock) {
     EXPECT_EQ(quiet.count("No data returned gathering held.example's ClusterRows metrics: the data source is held"), 20);
 }
 
+// Before its hold begins, a data source can be stalled in a call that keeps its lock until
+// the call's time-out. Discovery gives it up and goes on to the healthy one, both when the
+// call had already run longer than the on-demand wait as the pass came and when it passes
+// that length while the pass waits for the lock.
+TEST_F(HoldConcurrency, DiscoveryGivesUpADataSourceStalledInACall) {
+    const long stalled = reportCollectionTimeout + 1;
+    struct Case {
+        const char* what;
+        long ranWhenThePassCame;
+    };
+    const Case cases[] = {
+        {"stalled already", stalled},
+        {"stalls while the pass waits", 0},
+    };
+    held.hold = RetryPause();
+    cache->acquireConnectionLock(HELD);  // the stalled caller's
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        held.callBegan = fakeNow - c.ranWhenThePassCame;
+        auto discovery = std::async(std::launch::async, [&] { discover(); });
+        if (c.ranWhenThePassCame <= reportCollectionTimeout) {
+            EXPECT_EQ(discovery.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+                << "discovery gave up a data source whose call had not run long";
+            held.callBegan = fakeNow - stalled;
+        }
+        // Bounded: a pass that waited for the lock would wait until the test releases it.
+        EXPECT_EQ(discovery.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "discovery waited for a stalled data source's lock";
+        cache->releaseConnectionLock(HELD);
+        discovery.wait();
+        cache->acquireConnectionLock(HELD);
+    }
+    cache->releaseConnectionLock(HELD);
+    held.callBegan = DataSourceNode::NO_CALL;
+
+    EXPECT_EQ(callsTo(HELD), 0);
+    EXPECT_STREQ(cache->getDataSourceForSubnode("inst-esx01"), HEALTHY);
+    EXPECT_EQ(quiet.count("data source held.example has been in a call for " + std::to_string(stalled) +
+                          " seconds; its servers are not discovered in this pass"),
+              2);
+}
+
 // The probe ends the hold while the collector and discovery look at it: each caller either
 // gives up at once or, once the hold is over, works on the probe's session.
 TEST_F(HoldConcurrency, AProbeEndsTheHoldWhileCallersLookAtIt) {
