@@ -588,7 +588,8 @@ TEST_F(ServerFailuresEndToEnd, AServerThatHangsOnlyOnItsReadsIsHeldEverLonger) {
 // one for the healthy data source's host every 2 s. Its call passes the on-demand wait of
 // 20 s once: from then on its requests are answered from the cache at once, so the healthy
 // data source's answers wait behind it for one on-demand wait at most, and after two no
-// longer than their own collection.
+// longer than their own collection. Its discovery pauses for the stalled one once, for one
+// on-demand wait at most.
 TEST_F(ServerFailuresEndToEnd, AStalledDataSourceHoldsUpNobodyBeforeItsHold) {
     callTimeout = 300;
     onDemandWait = 20;
@@ -602,6 +603,9 @@ TEST_F(ServerFailuresEndToEnd, AStalledDataSourceHoldsUpNobodyBeforeItsHold) {
     const Rows good = askOnDemand("Server", STANDALONE);
     ASSERT_EQ(good.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the rows are stale now
+    const std::vector<std::string> passesBefore =
+        linesWith(traceLog, "completed discovering subnodes on data source: " + esx.hostPort());
+    ASSERT_FALSE(passesBefore.empty());
 
     ASSERT_TRUE(proxy.stall());
     const auto stalled = Clock::now();
@@ -648,6 +652,15 @@ TEST_F(ServerFailuresEndToEnd, AStalledDataSourceHoldsUpNobodyBeforeItsHold) {
     EXPECT_LE(longestB, onDemandWait + 5.0);
     EXPECT_LE(longestBLater, 2.0);
     EXPECT_EQ(traceCount("did not answer within 300 seconds"), 0u);  // no hold within the silence
+
+    const std::vector<double> gaps = discoveryGapsAfter(esx, stampOf(passesBefore.back()));
+    const double longestGap = gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end());
+    const auto paused = std::count_if(gaps.begin(), gaps.end(), [](double gap) { return gap >= LONGEST_DISCOVERY_GAP; });
+    printf("the healthy data source's discovery: %zu passes, the longest gap %.2f s, %ld paused\n", gaps.size(),
+           longestGap, static_cast<long>(paused));
+    EXPECT_GT(gaps.size(), static_cast<size_t>(silence.count() / 4));
+    EXPECT_LE(longestGap, onDemandWait + LONGEST_DISCOVERY_GAP);
+    EXPECT_LE(paused, 1);
 
     ASSERT_TRUE(proxy.resume());
     ASSERT_TRUE(agent.sendShutdown());  // the collector's call is still hung: the shutdown's bound
