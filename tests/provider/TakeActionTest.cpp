@@ -111,6 +111,8 @@ protected:
         world.removeLogs();
         world.script.clearRequests();
     }
+    // The world is shared by every test of the program: each gives it back as it found it.
+    void TearDown() override { world.restore(); }
 
     // Sends the command and hands it to the parsing; the parsing's result and the answer.
     int send(const std::string& id, const std::string& command, AgentMessage& answer) {
