@@ -247,4 +247,14 @@ ObjectBatch readObjects(ViApiStub* port, ManagedObjectReference* propCollector,
     TRC_RETURN(std::move(all));
 }
 
+ObjectContent* readObject(DataSourceNode* node, ManagedObjectReference* object, const char* const* paths,
+                          int pathCount, const char* kind, const char* label, ObjectBatch& answer) {
+    answer = readObjects(node, {object}, paths, pathCount);
+    if (const char* fault = answer.goneFault(object)) {
+        traceGoneObject(node->host, kind, label, object, fault);
+        return nullptr;
+    }
+    return answer.find(object);
+}
+
 }  // namespace qdnWebServices

@@ -100,4 +100,10 @@ ObjectBatch readObjects(DataSourceNode* node, const std::vector<ManagedObjectRef
 ObjectBatch readObjects(ViApiStub* port, ManagedObjectReference* propCollector,
                         const std::vector<ManagedObjectReference*>& objects, const char* const* paths, int pathCount);
 
+// One object's paths, read as above: its answer, or null when it left the inventory, which
+// is traced with `kind` and `label` (see traceGoneObject). `answer` owns what the result
+// points into.
+ObjectContent* readObject(DataSourceNode* node, ManagedObjectReference* object, const char* const* paths,
+                          int pathCount, const char* kind, const char* label, ObjectBatch& answer);
+
 }  // namespace qdnWebServices

@@ -112,24 +112,12 @@ using OwnedText = std::unique_ptr<char, FreeText>;
 const char* orUnknown(const char* text) { return text != nullptr ? text : "unknown"; }
 const char* orNullText(const char* text) { return text != nullptr ? text : "(null)"; }
 
-// What an object is called in the trace of a gone one.
-struct ObjectKind {
-    const char* kind;
-    const char* label;
-};
-const ObjectKind SERVER = {"server", "hostRef"};
-const ObjectKind COMPUTE_RESOURCE = {"compute resource", "computeResourceRef"};
-
 // One reference property of an object, read as every object is read; null when absent, and
-// when the object left the inventory (traced).
+// when the object left the inventory (traced as `kind`, `label`).
 std::unique_ptr<ManagedObjectReference> referenceProperty(DataSourceNode* node, ManagedObjectReference* object,
-                                                          const char* path, const ObjectKind& kind) {
-    const ObjectBatch answer = readObjects(node, {object}, &path, 1);
-    if (const char* fault = answer.goneFault(object)) {
-        traceGoneObject(node->host, kind.kind, kind.label, object, fault);
-        return nullptr;
-    }
-    auto* reference = propertyOf<ManagedObjectReference>(answer.find(object), path);
+                                                          const char* path, const char* kind, const char* label) {
+    ObjectBatch answer;
+    auto* reference = propertyOf<ManagedObjectReference>(readObject(node, object, &path, 1, kind, label, answer), path);
     return reference != nullptr ? std::make_unique<ManagedObjectReference>(*reference) : nullptr;
 }
 
@@ -328,7 +316,7 @@ void appendPoolTree(const PoolFamily<R>& family, DataSourceNode* node, ManagedOb
                     const char* serverName, MetricList& list) {
     TRC_ENTER(family.childWalkName);
     std::unique_ptr<ManagedObjectReference> root =
-        referenceProperty(node, computeResource, "resourcePool", COMPUTE_RESOURCE);
+        referenceProperty(node, computeResource, "resourcePool", "compute resource", "computeResourceRef");
     if (root == nullptr || serverName == nullptr) {
         // Nothing to walk: the reader and the child walk say what is missing.
         list.append(family.readPool(node->port, node->propCollector, serverName, root.get()));
@@ -349,7 +337,7 @@ MetricRecord* poolTreeOfHost(const PoolFamily<R>& family, DataSourceNode* node, 
     MetricRecord* head = runSubnodeQuery(node, host, hostName, CHECK_REFERENCE, [&](MetricList& list) {
         const MissingProperties perQuery;
         // A clustered host's parent is its cluster, a standalone host's its own compute resource.
-        std::unique_ptr<ManagedObjectReference> parent = referenceProperty(node, host, "parent", SERVER);
+        std::unique_ptr<ManagedObjectReference> parent = referenceProperty(node, host, "parent", "server", "hostRef");
         if (parent == nullptr) return;
         appendPoolTree(family, node, parent.get(), hostName, list);
     });

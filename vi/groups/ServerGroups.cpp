@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,20 +119,17 @@ MetricRecord* runServerQuery(DataSourceNode* node, ManagedObjectReference* host,
         // The server's own reads and the counter calls about it are the only calls that a
         // gone object can fail: the batched reads of its machines and datastores pass over
         // theirs.
-        const char* fault = nullptr;
-        std::string thrown;
+        std::optional<std::string> fault;
         try {
             body(list);
         } catch (const ServerGone& gone) {
-            thrown = gone.fault;
-            fault = thrown.c_str();
+            fault = gone.fault;
         } catch (const AxisException& e) {
             if (!isObjectGone(e)) throw;
-            thrown = e.what();
-            fault = thrown.c_str();
+            fault = e.what();
         }
-        if (fault == nullptr) return;
-        qdnWebServices::traceGoneObject(node->host, "server", "hostRef", host, fault);
+        if (!fault) return;
+        qdnWebServices::traceGoneObject(node->host, "server", "hostRef", host, fault->c_str());
         list.clear();
     });
 }

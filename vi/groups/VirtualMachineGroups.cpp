@@ -102,10 +102,9 @@ private:
     // failure fails the query.
     std::optional<std::string> read(ManagedObjectReference* pool) {
         static const char* const namePath[] = {"name"};
-        const qdnWebServices::ObjectBatch answer = qdnWebServices::readObjects(node_, {pool}, namePath, 1);
-        if (const char* fault = answer.goneFault(pool))
-            qdnWebServices::traceGoneObject(node_->host, "resource pool", "poolRef", pool, fault);
-        const char* name = qdnWebServices::nameOf(answer.find(pool));
+        qdnWebServices::ObjectBatch answer;
+        const char* name =
+            qdnWebServices::nameOf(qdnWebServices::readObject(node_, pool, namePath, 1, "resource pool", "poolRef", answer));
         return name != nullptr ? std::optional<std::string>(name) : std::nullopt;
     }
 

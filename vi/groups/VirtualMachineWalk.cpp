@@ -69,16 +69,12 @@ ArrayOfManagedObjectReference* serverMachines(DataSourceNode* node, ManagedObjec
         TRC_DETAIL("--- requesting vm properties from data source: %s on server: %s", node->host, server);
     else
         TRC_DETAIL("--- requesting vm properties from data source: %s", node->host);
-    reply = qdnWebServices::readObjects(node, {host}, vmPath, 1);
+    ObjectContent* content = qdnWebServices::readObject(node, host, vmPath, 1, "server", "hostRef", reply);
     if (spec.namesServer)
         TRC_DETAIL("--- received vm properties from data source: %s on server: %s", node->host, server);
     else
         TRC_DETAIL("--- received vm properties from data source: %s", node->host);
-    if (const char* fault = reply.goneFault(host)) {
-        qdnWebServices::traceGoneObject(node->host, "server", "hostRef", host, fault);
-        TRC_RETURN(static_cast<ArrayOfManagedObjectReference*>(nullptr));
-    }
-    TRC_RETURN(qdnWebServices::propertyOf<ArrayOfManagedObjectReference>(reply.find(host), "vm"));
+    TRC_RETURN(qdnWebServices::propertyOf<ArrayOfManagedObjectReference>(content, "vm"));
 }
 
 bool poweredOnContent(const ObjectContent& content) {
