@@ -139,6 +139,15 @@ protected:
         return found;
     }
     size_t traceCount(const std::string& text) { return linesWith(traceLog, text).size(); }
+    // The calls of the operation ("": every one) to the stall proxy that the SOAP client log
+    // records with the text, e.g. "fault=error 3" (timed out) or "status=" (answered).
+    size_t proxyCalls(const StallProxy& proxy, const std::string& operation, const std::string& text) {
+        size_t n = 0;
+        const std::string call = operation + " http://" + proxy.hostPort() + "/sdk ";
+        for (const std::string& line : linesWith(dir + "/axisclient.log", call))
+            if (line.find(text) != std::string::npos) n++;
+        return n;
+    }
 
     bool waitForTrace(const std::string& text, size_t count, int seconds) {
         const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -556,12 +565,8 @@ TEST_F(ServerFailuresEndToEnd, AServerThatHangsOnlyOnItsReadsIsHeldEverLonger) {
     startBehindProxyBesideHealthy(vc, esx, proxy, "RetrieveProperties");
     ASSERT_FALSE(HasFatalFailure());
     const std::string axisLog = dir + "/axisclient.log";
-    const std::string endpoint = "http://" + proxy.hostPort() + "/sdk";
-    auto count = [&](const std::string& operation, const std::string& fault) {
-        size_t n = 0;
-        for (const std::string& line : linesWith(axisLog, operation + " " + endpoint + " "))
-            if (line.find(fault) != std::string::npos) n++;
-        return n;
+    auto count = [&](const std::string& operation, const std::string& text) {
+        return proxyCalls(proxy, operation, text);
     };
     const size_t timeOutsBefore = count("", "fault=error 3"), loginsBefore = count(" Login", "status=");
 
@@ -681,14 +686,7 @@ TEST_F(ServerFailuresEndToEnd, AServerThatHangsOnPartOfItsWorkIsHeldEverLonger) 
     StallProxy proxy;
     startBehindProxyBesideHealthy(vc, esx, proxy, "QueryAvailablePerfMetric");
     ASSERT_FALSE(HasFatalFailure());
-    const std::string axisLog = dir + "/axisclient.log";
-    const std::string timeOut = "QueryAvailablePerfMetric http://" + proxy.hostPort() + "/sdk ";
-    auto timeOuts = [&] {
-        size_t n = 0;
-        for (const std::string& line : linesWith(axisLog, timeOut))
-            if (line.find("fault=error 3") != std::string::npos) n++;
-        return n;
-    };
+    auto timeOuts = [&] { return proxyCalls(proxy, "QueryAvailablePerfMetric", "fault=error 3"); };
     ASSERT_EQ(askOnDemand("Server", STANDALONE).size(), 1u);
     const size_t timeOutsBefore = timeOuts();
 
@@ -730,7 +728,7 @@ TEST_F(ServerFailuresEndToEnd, AServerThatHangsOnPartOfItsWorkIsHeldEverLonger) 
            "again\n",
            static_cast<long long>(window.count()), timedOut, lengths.c_str(), succeededAfter);
     EXPECT_GE(timedOut, 1u);
-    EXPECT_LE(timedOut, 3u) << qdntest::readTextFile(axisLog);
+    EXPECT_LE(timedOut, 3u) << qdntest::readTextFile(dir + "/axisclient.log");
     EXPECT_EQ(holds, (std::vector<int>{30, 60, 120}));  // each answered probe is followed by a time-out
     EXPECT_GE(succeededAfter, 0) << "no task succeeded after the service answered again";
     EXPECT_LE(succeededAfter, resumedWithin);
