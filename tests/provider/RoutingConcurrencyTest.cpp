@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -511,23 +510,16 @@ TEST_F(SubnodeRoutingTest, AHeldOrStalledDataSourceIsAnsweredFromTheCacheWithout
         pthread_mutex_lock(&node(0)->holdMutex);
         node(0)->hold = c.held ? RetryPause{30, std::numeric_limits<long>::max()} : RetryPause();
         pthread_mutex_unlock(&node(0)->holdMutex);
-        std::promise<void> callEnds;
-        std::promise<void> callBegun;
-        std::thread inCall([&] {
+        std::thread([&] {
             if (c.callRunning >= 0) node(0)->callBegan.store(sessionNow() - c.callRunning);
-            callBegun.set_value();
-            callEnds.get_future().wait();
-            node(0)->callBegan.store(DataSourceNode::NO_CALL);
-        });
-        callBegun.get_future().wait();
+        }).join();
         const int collectedBefore = collector(0).collections();
         if (!c.fromCache) collector(0).allow(2);
         collector(1).allow(1);
 
         Answer server = request(std::to_string(++id), kServer, "i-esx1", true);
         Answer clusters = request(std::to_string(++id), kClusters, "", true);
-        callEnds.set_value();
-        inCall.join();
+        std::thread([&] { node(0)->callBegan.store(DataSourceNode::NO_CALL); }).join();
         EXPECT_LT(server.seconds, 15.0);  // a wait in vain would last the whole 20 s
         EXPECT_LT(clusters.seconds, 15.0);
         const std::string b = "dsB-new-" + std::to_string(collector(1).collections());
