@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "provider/DataSourceNode.h"
+#include "vi/ObjectBatch.h"
 #include "vi/client/AxisException.h"
 #include "vi/client/ViApiStub.h"
 #include "vi/qdnWebServices.h"
@@ -108,22 +109,14 @@ void readPages(DataSourceNode* node, ManagedObjectReference* collector, const st
     TRC_RETURN_VOID;
 }
 
-// The name of the server an event names: a C-heap copy, or null when the server or its
-// name cannot be read (a fault about that one server, which may be gone by now). A lost
-// session or a dead transport is thrown on: the query fails.
+// The name of the server an event names: a C-heap copy, or null when the server left the
+// inventory (traced) or has no name to read. Any other failed read is thrown on: the query
+// fails, and the next one reads the same events again.
 char* serverName(DataSourceNode* node, ManagedObjectReference* server) {
     TRC_ENTER("qdnWebServices::serverName");
-    std::unique_ptr<ObjectContent_Array> contents;
-    try {
-        contents.reset(getObjectProperties(node->port, node->propCollector, server, &SERVER_CONFIG_PATH, 1));
-    } catch (const AxisException& e) {
-        if (isSessionLost(e) || isTransportFailure(e)) throw;
-        TRC_DETAIL("the name of an event's server could not be read: %s", e.what());
-        TRC_RETURN(static_cast<char*>(nullptr));
-    }
-    if (!contents || contents->empty() || !(*contents)[0]) TRC_RETURN(static_cast<char*>(nullptr));
-    const auto* config =
-        viCast<HostConfigSummary>(static_cast<const anyType*>(getPropertyByName((*contents)[0], SERVER_CONFIG_PATH)));
+    ObjectBatch answer;
+    ObjectContent* content = readObject(node, server, &SERVER_CONFIG_PATH, 1, "server", "hostRef", answer);
+    const auto* config = propertyOf<HostConfigSummary>(content, SERVER_CONFIG_PATH);
     TRC_RETURN(config && config->name ? copyText(config->name) : nullptr);
 }
 

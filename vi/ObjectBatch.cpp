@@ -152,6 +152,9 @@ std::string objectKey(const ManagedObjectReference* object) {
 void traceGoneObject(const char* dataSource, const char* kind, const char* label, const ManagedObjectReference* object,
                      const char* fault) {
     TRC_ENTER("qdnWebServices::traceGoneObject");
+    if (fault != nullptr && strcmp(fault, LEFT_OUT) == 0 &&
+        MissingProperties::noteLeftOut(dataSource, kind, label, object))
+        TRC_RETURN_VOID;
     TRC_ERROR("%s left the inventory of datasource: %s, %s: %s (%s); it is passed over", kind, orNull(dataSource),
               label, object != nullptr ? orNull(object->value) : "NULL", orNull(fault));
     TRC_RETURN_VOID;
@@ -169,9 +172,15 @@ struct MissingProperties::Denial {
     std::string message;            // what the server said of it
 };
 
+struct MissingProperties::LeftOut {
+    std::set<std::string> objects;  // reference values, each counted once however often traced
+    std::string first;              // the first object traced
+};
+
 MissingProperties::MissingProperties() : outermost_(openTally == nullptr) {
     if (!outermost_) return;
     denials_ = std::make_unique<std::map<std::pair<std::string, std::string>, Denial>>();
+    leftOut_ = std::make_unique<std::map<std::tuple<std::string, std::string, std::string>, LeftOut>>();
     openTally = this;
 }
 
@@ -190,7 +199,28 @@ MissingProperties::~MissingProperties() {
         TRC_ERROR("property \"%s\" of %s could not be read: %s (%s); it is taken as absent", key.first.c_str(),
                   among.c_str(), key.second.c_str(), denial.message.c_str());
     }
+    // One object reads as its own gone trace would; more are counted, the first one named.
+    for (const auto& [key, left] : *leftOut_) {
+        const auto& [dataSource, kind, label] = key;
+        if (left.objects.size() == 1)
+            TRC_ERROR("%s left the inventory of datasource: %s, %s: %s (%s); it is passed over", kind.c_str(),
+                      dataSource.c_str(), label.c_str(), left.first.c_str(), LEFT_OUT);
+        else
+            TRC_ERROR("%zu %ss left the inventory of datasource: %s, among them %s: %s (%s); they are passed over",
+                      left.objects.size(), kind.c_str(), dataSource.c_str(), label.c_str(), left.first.c_str(),
+                      LEFT_OUT);
+    }
     TRC_RETURN_VOID;
+}
+
+bool MissingProperties::noteLeftOut(const char* dataSource, const char* kind, const char* label,
+                                    const ManagedObjectReference* object) {
+    if (openTally == nullptr) return false;
+    const std::string value = object != nullptr ? orNull(object->value) : "NULL";
+    LeftOut& left = (*openTally->leftOut_)[{orNull(dataSource), orNull(kind), orNull(label)}];
+    if (left.objects.empty()) left.first = value;
+    left.objects.insert(value);
+    return true;
 }
 
 void MissingProperties::note(const ObjectContent& content) {

@@ -11,7 +11,9 @@
 //   object at a time, so that only the objects that are gone are passed over; a batch of one
 //   is not asked again), or when the answer leaves it out (a server leaves out what the user
 //   may not see, and an object removed during the call): a caller never makes a row of
-//   defaults for an object the server did not describe.
+//   defaults for an object the server did not describe. The objects left out are traced
+//   once per query for each kind of object (see MissingProperties), as thousands of them
+//   may be left out for one missing permission.
 // Any other failure (a fault, a lost session, a dead transport) is thrown on at once, so the
 // caller's query fails; after a dead transport no further call is made. A missingSet entry
 // with any other fault (a permission missing on one property) leaves that property absent
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -65,16 +68,20 @@ const char* nameOf(ObjectContent* content);
 // The one trace of an object that left the inventory while a query read it; the query
 // passes over it alone. `dataSource` is the data source's host (null: not known here),
 // `kind` says what the object is ("server", "VM", "datastore"), `label` how its reference
-// is named ("hostRef", "vmRef", "datastoreRef").
+// is named ("hostRef", "vmRef", "datastoreRef"). An object that the answer left out is
+// noted in the query's open tally instead (see MissingProperties), and traced at its close.
 void traceGoneObject(const char* dataSource, const char* kind, const char* label, const ManagedObjectReference* object,
                      const char* fault);
 
-// Gathers the properties that the server would not give (a missingSet entry other than
-// "gone") over one query, so that a permission missing on thousands of objects is one
-// trace line for each path and fault, with the number of objects and one of them named,
-// instead of a line per object. While one is open on a thread, every read on that thread
-// reports to it and the outermost one traces when it closes; a read made outside any
-// traces its own at its end.
+// Gathers over one query what the server's answers left unsaid: the properties that it
+// would not give (a missingSet entry other than "gone") and the objects that it left out
+// of its answers (what the user may not see; an object removed during the call). A
+// permission missing on thousands of objects leaves thousands of properties absent or
+// objects out, so each is one trace line for each path and fault, or for each kind of
+// object, with the number of objects and one of them named, instead of a line per object.
+// While one is open on a thread, every read and every gone trace on that thread reports to
+// it and the outermost one traces when it closes; a read or gone trace made outside any
+// traces its own at once.
 class MissingProperties {
 public:
     MissingProperties();
@@ -84,11 +91,17 @@ public:
 
     // Notes the content's missingSet entries that do not say the object is gone.
     static void note(const ObjectContent& content);
+    // Notes an object left out of an answer; false when no tally is open on this thread.
+    static bool noteLeftOut(const char* dataSource, const char* kind, const char* label,
+                            const ManagedObjectReference* object);
 
 private:
     struct Denial;
+    struct LeftOut;
     bool outermost_;
     std::unique_ptr<std::map<std::pair<std::string, std::string>, Denial>> denials_;  // by path and fault class
+    std::unique_ptr<std::map<std::tuple<std::string, std::string, std::string>, LeftOut>> leftOut_;  // by data
+    // source, kind and label
 };
 
 // The given paths of any number of objects of any types, in as few calls as they allow:

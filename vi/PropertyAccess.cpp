@@ -292,40 +292,6 @@ char* getObjectSingleProperty(ViApiStub* port, ManagedObjectReference* propColle
     TRC_RETURN(copyText(static_cast<const char*>(getPropertyByName((*contents)[0], "name"))));
 }
 
-int getVMInfoForResourcePool(ViApiStub* port, ManagedObjectReference* propCollector,
-                             ManagedObjectReference* resourcePool, int* numVMs, int* numVMsOn) {
-    TRC_ENTER("qdnWebServices::getVMInfoForResourcePool");
-    int vms = 0, vmsOn = 0;
-    std::unique_ptr<anyType> list(getObjectSingleProperty(port, propCollector, resourcePool, "vm", PROPERTY_MOREF_ARRAY));
-    if (auto* references = static_cast<ArrayOfManagedObjectReference*>(list.get())) {
-        vms = references->size();
-        for (ManagedObjectReference* vm : *references) {
-            std::unique_ptr<anyType> copy;
-            try {
-                copy.reset(getObjectSingleProperty(port, propCollector, vm, "runtime", PROPERTY_VM_RUNTIME));
-            } catch (const AxisException& e) {
-                // A machine that left the inventory since the list was read is not on; any
-                // other failed read fails the caller's query.
-                if (!isObjectGone(e)) throw;
-            }
-            auto* runtime = static_cast<VirtualMachineRuntimeInfo*>(copy.get());
-            if (runtime && runtime->powerState && strcmp(runtime->powerState, "poweredOn") == 0) ++vmsOn;
-        }
-    }
-    if (numVMs) *numVMs = vms;
-    if (numVMsOn) *numVMsOn = vmsOn;
-    TRC_RETURN(0);
-}
-
-int getResourcePoolChildren(ViApiStub* port, ManagedObjectReference* propCollector,
-                            ManagedObjectReference* resourcePool) {
-    TRC_ENTER("qdnWebServices::getResourcePoolChildren");
-    std::unique_ptr<anyType> list(
-        getObjectSingleProperty(port, propCollector, resourcePool, "resourcePool", PROPERTY_MOREF_ARRAY));
-    auto* children = static_cast<ArrayOfManagedObjectReference*>(list.get());
-    TRC_RETURN(children ? children->size() : 0);
-}
-
 long secondsSince(const struct tm* localTime) {
     if (!localTime) return 0;
     struct tm copy = *localTime;

@@ -1,12 +1,16 @@
 // The server inventory of a data source, built from the three summary values of each host
 // that a discovery pass reads (name, connection state, host reference).
 // The server map only grows: a server keeps its entry when a later pass no longer reports
-// it. A server reported under another reference than its entry's (removed from the inventory
-// and added again under the same name) gets the new reference in its entry, so that its
-// groups read the server that is there now; the old reference is freed here, under the
-// connection lock, and the collector reads an entry's reference only while it holds that lock.
+// it. A server reported under another reference than its entry's gets the new reference in
+// its entry only when the recorded one is no longer reported (removed from the inventory and
+// added again under the same name), so that its groups read the server that is there now;
+// while the recorded one is still reported, the other is a second server of the same name,
+// and the entry keeps the one it has, rather than following the order of each answer. The old
+// reference is freed here, under the connection lock, and the collector reads an entry's
+// reference only while it holds that lock.
 #include "vi/ServerInventory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,6 +33,14 @@ bool sameText(const char* a, const char* b) { return a == b || (a != nullptr && 
 
 bool sameReference(const ManagedObjectReference* a, const ManagedObjectReference* b) {
     return a != nullptr && b != nullptr && sameText(a->type, b->type) && sameText(a->value, b->value);
+}
+
+// Whether any of the contents reports the reference as its host.
+bool reported(ObjectContent_Array* hosts, const ManagedObjectReference* reference) {
+    return std::any_of(hosts->begin(), hosts->end(), [reference](ObjectContent* content) {
+        return content != nullptr &&
+               sameReference(viCast<ManagedObjectReference>(getPropertyByName(content, "summary.host")), reference);
+    });
 }
 
 // The text of a property read by its nested path (a string or an enumeration value).
@@ -86,6 +98,12 @@ SubnodeListNode* query_datasoure_subnodes(ObjectContent_Array* hosts, DataSource
             if (known->hostName != nullptr && strcmp(known->hostName, hostName) != 0) {
                 TRC_ERROR("servers %s and %s of data source %s have the same subnode key %s; only %s is collected",
                           known->hostName, hostName, node->host, key, known->hostName);
+            } else if (hostMoRef != nullptr && !sameReference(known->hostMoRef, hostMoRef) &&
+                       reported(hosts, known->hostMoRef)) {
+                TRC_ERROR("servers moRef Id: %s and moRef Id: %s of data source %s have the same name %s; only moRef "
+                          "Id: %s is collected",
+                          orNull(known->hostMoRef->value), orNull(hostMoRef->value), node->host, hostName,
+                          orNull(known->hostMoRef->value));
             } else if (hostMoRef != nullptr && !sameReference(known->hostMoRef, hostMoRef)) {
                 TRC_DETAIL("server: %s, moRef Id: %s replaces moRef Id: %s in data source server list.", hostName,
                            orNull(hostMoRef->value), orNull(known->hostMoRef->value));

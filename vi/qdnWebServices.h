@@ -144,12 +144,6 @@ anyType* getObjectSingleProperty(ViApiStub* port, ManagedObjectReference* propCo
                                  ManagedObjectReference* moRef, const char* path, int propertyKind);
 // A C-heap copy of the object's "name" (the caller frees it), or null.
 char* getObjectSingleProperty(ViApiStub* port, ManagedObjectReference* propCollector, ManagedObjectReference* moRef);
-// The number of virtual machines of a pool and how many are powered on; returns 0.
-int getVMInfoForResourcePool(ViApiStub* port, ManagedObjectReference* propCollector,
-                             ManagedObjectReference* resourcePool, int* numVMs, int* numVMsOn);
-// The number of direct child pools of a pool.
-int getResourcePoolChildren(ViApiStub* port, ManagedObjectReference* propCollector,
-                            ManagedObjectReference* resourcePool);
 
 // The value of the content's first property of that exact name, borrowed from the
 // content: a char* for "name", else an anyType (read it with viCast<T>); null for none.

@@ -319,6 +319,7 @@ TEST_F(EventQueries, FailureGivesNoRowsKeepsTheBeginTimeAndDestroysTheCollector)
     const Case cases[] = {
         {"a dead transport at the third server name", nullptr, 8, FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT), 1, 0},
         {"a lost session at the second server name", nullptr, 7, FakeAnswer::fault("NotAuthenticated"), 1, 0},
+        {"a fault at the first server name", nullptr, 6, FakeAnswer::fault("SystemError"), 1, 1},
         {"a fault on the page", "ReadNextEvents", 0, FakeAnswer::fault("InvalidState"), 1, 1},
         {"a dead transport on the page", "ReadNextEvents", 0, FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION), 0, 0},
         {"a fault rewinding the collector", "RewindCollector", 0, FakeAnswer::fault("InvalidState"), 1, 1},

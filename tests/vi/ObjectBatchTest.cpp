@@ -151,3 +151,33 @@ TEST_F(ObjectBatchReads, APropertyDeniedIsTracedOnceAQueryForEachPathAndFault) {
         EXPECT_EQ(trace.count("could not be read"), inQuery ? 1 : 2) << trace.all();
     }
 }
+
+TEST_F(ObjectBatchReads, ObjectsLeftOutAreTracedOnceAQueryForEachKind) {
+    // A query's objects left out of the answers: one line for each kind when the query's
+    // tally closes, each object counted once however often traced. An object that the
+    // server reports gone is traced at once, in a query or not.
+    const std::string leftOut = "left out of the server's answer";
+    const std::vector<ManagedObjectReference*> vms = refs({"vm-1", "vm-2", "vm-3"});
+    const ManagedObjectReference server("HostSystem", "host-1");
+    for (bool inQuery : {true, false}) {
+        SCOPED_TRACE(inQuery ? "in a query" : "on their own");
+        vitest::TraceCapture trace(TRC1_ERROR);
+        {
+            std::unique_ptr<qdnWebServices::MissingProperties> query;
+            if (inQuery) query = std::make_unique<qdnWebServices::MissingProperties>();
+            for (ManagedObjectReference* vm : {vms[0], vms[1], vms[0]})
+                qdnWebServices::traceGoneObject(node.host, "VM", "vmRef", vm, leftOut.c_str());
+            qdnWebServices::traceGoneObject(node.host, "server", "hostRef", &server, leftOut.c_str());
+            qdnWebServices::traceGoneObject(node.host, "VM", "vmRef", vms[2], "vm-3 was deleted");
+            EXPECT_EQ(trace.count("left the inventory"), inQuery ? 1 : 5) << trace.all();
+            EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-3", "vm-3 was deleted")), 1);
+        }
+        EXPECT_EQ(trace.count("2 VMs left the inventory of datasource: vc.example.com, among them vmRef: vm-1 (" +
+                              leftOut + "); they are passed over"),
+                  inQuery ? 1 : 0)
+            << trace.all();
+        EXPECT_EQ(trace.count(vitest::goneTrace("server", "hostRef", "host-1", leftOut)), 1) << trace.all();
+        EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-1", leftOut)), inQuery ? 0 : 2) << trace.all();
+        EXPECT_EQ(trace.count("left the inventory"), inQuery ? 3 : 5) << trace.all();
+    }
+}

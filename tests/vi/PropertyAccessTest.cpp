@@ -30,12 +30,6 @@ std::string runtime(const char* powerState) {
                        "</connectionState><powerState>") + powerState + "</powerState></val>";
 }
 
-std::string references(const char* name, std::vector<const char*> ids, const char* type) {
-    std::string text = std::string("<name>") + name + "</name><val xsi:type=\"ArrayOfManagedObjectReference\">";
-    for (const char* id : ids) text += std::string("<ManagedObjectReference type=\"") + type + "\">" + id + "</ManagedObjectReference>";
-    return text + "</val>";
-}
-
 class PropertyAccess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,7 +55,6 @@ protected:
     FakeSoapScript script_;
     std::unique_ptr<ViApiStub> port_;
     ManagedObjectReference collector_{"PropertyCollector", "propertyCollector"};
-    ManagedObjectReference pool_{"ResourcePool", "resgroup-1"};
     DataSourceNode node_;
 };
 
@@ -211,46 +204,6 @@ TEST_F(PropertyAccess, PropertyByName) {
     EXPECT_EQ(nullptr, getPropertyByName(nullptr, nullptr));
     EXPECT_EQ(1, trace.count("object contents was NULL. cannot return property"));
     EXPECT_EQ(1, trace.count("property name was NULL. cannot return property"));
-}
-
-TEST_F(PropertyAccess, PoolCounts) {
-    // No virtual machines, no children.
-    script_.always("RetrieveProperties", retrieved(objectXml("ResourcePool", "resgroup-1", {})));
-    int vms = -1, on = -1;
-    EXPECT_EQ(0, getVMInfoForResourcePool(port_.get(), &collector_, &pool_, &vms, &on));
-    EXPECT_EQ(0, vms);
-    EXPECT_EQ(0, on);
-    EXPECT_EQ(0, getResourcePoolChildren(port_.get(), &collector_, &pool_));
-
-    // Three virtual machines, one powered on: one read for the list, one per machine.
-    script_.clearRequests();
-    script_.always("RetrieveProperties",
-                   retrieved(objectXml("ResourcePool", "resgroup-1", {references("vm", {"vm-1", "vm-2", "vm-3"}, "VirtualMachine")})));
-    script_.on("RetrieveProperties", retrieved(objectXml("VirtualMachine", "vm-1", {runtime("poweredOff")})));
-    script_.on("RetrieveProperties", retrieved(objectXml("VirtualMachine", "vm-2", {runtime("poweredOn")})));
-    script_.on("RetrieveProperties", retrieved(objectXml("VirtualMachine", "vm-3", {runtime("suspended")})));
-    EXPECT_EQ(0, getVMInfoForResourcePool(port_.get(), &collector_, &pool_, &vms, &on));
-    EXPECT_EQ(3, vms);
-    EXPECT_EQ(1, on);
-    EXPECT_EQ(4, script_.count("RetrieveProperties"));
-
-    // A machine that left the inventory meanwhile counts among the machines but not as on;
-    // any other failed read is the caller's failure.
-    const FakeAnswer twoVms =
-        retrieved(objectXml("ResourcePool", "resgroup-1", {references("vm", {"vm-1", "vm-2"}, "VirtualMachine")}));
-    script_.always("RetrieveProperties", twoVms);
-    script_.on("RetrieveProperties", retrieved(objectXml("VirtualMachine", "vm-1", {runtime("poweredOn")})));
-    script_.on("RetrieveProperties", FakeAnswer::fault("ManagedObjectNotFound", "vm-2 is gone"));
-    EXPECT_EQ(0, getVMInfoForResourcePool(port_.get(), &collector_, &pool_, &vms, &on));
-    EXPECT_EQ(2, vms);
-    EXPECT_EQ(1, on);
-    script_.always("RetrieveProperties", twoVms);
-    script_.on("RetrieveProperties", FakeAnswer::fault("SystemError", "busy"));
-    EXPECT_THROW(getVMInfoForResourcePool(port_.get(), &collector_, &pool_, &vms, &on), SoapFaultException);
-
-    script_.always("RetrieveProperties", retrieved(objectXml("ResourcePool", "resgroup-1",
-                                                          {references("resourcePool", {"resgroup-2", "resgroup-3"}, "ResourcePool")})));
-    EXPECT_EQ(2, getResourcePoolChildren(port_.get(), &collector_, &pool_));
 }
 
 TEST_F(PropertyAccess, InventorySpecification) {

@@ -157,6 +157,34 @@ TEST(ServerInventory, ServerMapOnlyGrowsAndFollowsAServerAddedBack) {
     EXPECT_STREQ(inv.entry("-esx02")->hostMoRef->value, "host-2");
 }
 
+TEST(ServerInventory, TwoServersOfOneNameKeepTheRecordedReferenceWhileItIsReported) {
+    // The entry follows neither the order of an answer nor the last server of the name: it
+    // takes another reference only once its own is no longer reported.
+    struct Pass {
+        std::vector<Host> hosts;
+        const char* recorded;  // the entry's reference after the pass
+        int sameNameErrors;    // the pass's error naming both servers
+    } passes[] = {
+        {{{"host-1", "esx01", "connected"}, {"host-2", "esx01", "disconnected"}}, "host-1", 1},
+        {{{"host-2", "esx01", "disconnected"}, {"host-1", "esx01", "connected"}}, "host-1", 1},
+        {{{"host-1", "esx01", "connected"}, {"host-2", "esx01", "disconnected"}}, "host-1", 1},
+        {{{"host-2", "esx01", "connected"}}, "host-2", 0},  // host-1 removed
+        {{{"host-3", "esx01", "connected"}, {"host-2", "esx01", "connected"}}, "host-2", 1},
+    };
+    Inventory inv("vc.example.com", 0);
+    int pass = 0;
+    for (const Pass& p : passes) {
+        SCOPED_TRACE("pass " + std::to_string(++pass));
+        vitest::TraceCapture trace(TRC1_DETAIL | TRC1_ERROR);
+        auto contents = hosts(p.hosts);
+        EXPECT_EQ(report(contents.get(), &inv.node).size(), p.hosts.size());  // both are still reported
+        ASSERT_EQ(inv.node.serverMap->count, 1);
+        EXPECT_STREQ(inv.entry("-esx01")->hostMoRef->value, p.recorded);
+        EXPECT_EQ(trace.count("have the same name esx01"), p.sameNameErrors) << trace.all();
+        EXPECT_EQ(trace.count("replaces moRef Id"), pass == 4 ? 1 : 0) << trace.all();
+    }
+}
+
 TEST(ServerInventory, CoincidingKeysBothReportedFirstMappedAndNamed) {
     Inventory inv("vc.example.com", 0);
     vitest::TraceCapture trace(TRC1_ERROR);

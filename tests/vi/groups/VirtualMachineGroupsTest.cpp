@@ -363,6 +363,31 @@ TEST_F(VmQueries, APermissionMissingOnEveryMachineIsOneTraceAQuery) {
     EXPECT_EQ(trace.count("could not be read"), 1);
 }
 
+TEST_F(VmQueries, MachinesLeftOutOfTheAnswersAreOneTraceAQuery) {
+    // Every even machine of 1001, read in three calls, is left out of its answer (as a server
+    // leaves out what the user may not see): one line for the query with their number and
+    // the first of them; the others keep their rows.
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 1001; i++) ids.push_back("vm-" + std::to_string(i));
+    script.on("RetrieveProperties", machineList(ids));
+    for (size_t first = 0; first < ids.size(); first += vmWalk::MACHINES_PER_CALL) {
+        std::vector<std::string> objects;
+        for (size_t i = first; i < ids.size() && i < first + vmWalk::MACHINES_PER_CALL; i += 2)
+            objects.push_back(vmObject(ids[i], configSummary(ids[i], 1, 256)));
+        script.on("RetrieveProperties", machines(objects));
+    }
+    vitest::TraceCapture trace(TRC1_ERROR);
+    const Rows rows = rowsOf(qdnWebServices::query_vm_metrics_byHost(&node, &host, HOST_NAME), 18, cleanUp_VMMetrics);
+    EXPECT_EQ(rows.size(), 501u);
+    EXPECT_EQ(script.count("RetrieveProperties"), 4);
+    EXPECT_EQ(trace.count("500 VMs left the inventory of datasource: vc.example.com, among them vmRef: vm-2 (left out "
+                          "of the server's answer); they are passed over"),
+              1)
+        << trace.all().substr(0, 2000);
+    EXPECT_EQ(trace.count("left the inventory"), 1);
+    EXPECT_TRUE(loggedIn());
+}
+
 TEST_F(VmQueries, FailedCounterCallsFailTheQuery) {
     struct Case {
         const char* what;
