@@ -729,3 +729,51 @@ TEST_F(ServerFailuresEndToEnd, AServerThatHangsOnPartOfItsWorkIsHeldEverLonger) 
     ASSERT_TRUE(agent.sendShutdown());
     EXPECT_EQ(provider.waitForExit(15000), 0);
 }
+
+// A healthy but slow server: every performance call answered 25 s late, longer than the
+// on-demand wait of 20 s and far inside the call time-out of 300 s. One Server request for
+// one of its hosts sets its collector on a query of three such calls, with the connection
+// lock held; discovery runs every 2 s. Monitored_Servers, asked every second until the data
+// source's discovery pass that waited for that query has ended (and told so in the trace),
+// lists all the servers in every answer: their state is kept while discovery waits.
+TEST_F(ServerFailuresEndToEnd, ASlowButHealthyServerStaysListed) {
+    callTimeout = 300;
+    onDemandWait = 20;
+    const int delay = 25;  // seconds
+    ViSimulator vc(model("vc")), esx(model("esx"));
+    ASSERT_TRUE(vc.start()) << vc.error();
+    ASSERT_TRUE(esx.start()) << esx.error();
+    StallProxy proxy;
+    StallProxy::Misbehaviour late;
+    late.delaySeconds = delay;
+    ASSERT_TRUE(proxy.start(vc.hostPort(), 0, "QueryPerf,QueryPerfProviderSummary,QueryAvailablePerfMetric", late))
+        << proxy.error();
+    startProvider({proxy.hostPort(), esx.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=2", "QDN_TEST_SHUTDOWN_LOCK_WAIT=2"});
+    ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
+
+    ASSERT_TRUE(proxy.stall());
+    ask("Server", STANDALONE);  // answered from the cache at once; its collection goes on
+    const std::string waited = "discovery of data source " + proxy.hostPort() + " waited ";
+    const auto end = Clock::now() + std::chrono::seconds(4 * delay);
+    int answers = 0, short_ = 0;
+    size_t fewest = VC_HOSTS + 1;
+    for (auto next = Clock::now(); next < end && traceCount(waited) == 0; next += std::chrono::seconds(1)) {
+        std::this_thread::sleep_until(next);
+        const size_t listed = ask("Monitored_Servers").size();
+        answers++;
+        if (listed != VC_HOSTS + 1) short_++;
+        fewest = std::min(fewest, listed);
+    }
+    printf("%d Monitored_Servers answers, %d short (the fewest servers %zu)\n", answers, short_, fewest);
+    EXPECT_EQ(short_, 0);
+    // The premise: the data source's discovery waited longer than the on-demand wait for
+    // calls that were answered.
+    ASSERT_EQ(traceCount(waited), 1u) << "no discovery pass waited longer than the on-demand wait";
+    EXPECT_GT(answers, onDemandWait);
+    EXPECT_EQ(proxyCalls(proxy, "", "fault=error"), 0u);
+    EXPECT_EQ(traceCount("did not answer within"), 0u);
+
+    ASSERT_TRUE(proxy.resume());
+    ASSERT_TRUE(agent.sendShutdown());
+    EXPECT_EQ(provider.waitForExit(30000), 0);
+}
