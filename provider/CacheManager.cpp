@@ -301,31 +301,6 @@ bool CacheManager::acquireConnectionLockWithin(const char* dataSource, unsigned 
     TRC_RETURN(true);
 }
 
-bool CacheManager::waitForConnectionLock(const char* dataSource, unsigned int milliseconds) {
-    TRC_ENTER("CacheManager::waitForConnectionLock");
-    DSTEntry* entry = findDataSource(dataSource);
-    if (entry == nullptr) {
-        TRC_DETAIL("%s is not a known data source. Returning", orNull(dataSource));
-        TRC_RETURN(true);
-    }
-    // pthread_mutex_timedlock takes its deadline on the wall clock; a step of that clock
-    // only lengthens or shortens this one wait.
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    if (pthread_mutex_timedlock(&entry->connectionLock.mutex, &deadline) != 0) {
-        TRC_DETAIL("data source connection lock for %s still held after %u ms", dataSource, milliseconds);
-        TRC_RETURN(false);
-    }
-    TRC_DETAIL("Successfully acquired data source connection lock for %s", dataSource);
-    TRC_RETURN(true);
-}
-
 void CacheManager::releaseConnectionLock(const char* dataSource) {
     TRC_ENTER("CacheManager::releaseConnectionLock");
     if (dataSource == nullptr || !dataSourceTable->containsKey(dataSource)) {
@@ -655,11 +630,6 @@ void ConnectionLock::acquire() {
     if (held_) return;
     cache_->acquireConnectionLock(dataSource_);
     held_ = true;
-}
-
-bool ConnectionLock::acquireWithin(unsigned int milliseconds) {
-    if (!held_) held_ = cache_->waitForConnectionLock(dataSource_, milliseconds);
-    return held_;
 }
 
 void ConnectionLock::release() {

@@ -137,9 +137,6 @@ public:
     // looked at every tenth of a second through OSV1_MilliSleep; true when taken (an
     // unknown name counts as taken, as above).
     bool acquireConnectionLockWithin(const char* dataSource, unsigned int milliseconds);
-    // As above, but waits in the lock's queue for at most the given time, so that a lock
-    // that is released and taken again at once still comes to this waiter in turn.
-    bool waitForConnectionLock(const char* dataSource, unsigned int milliseconds);
 
     // Not copies. The data source's name is valid for the life of the cache; the host name
     // points into the registry entry, valid until the subnode moves to another data source.
@@ -176,9 +173,6 @@ public:
     ConnectionLock& operator=(const ConnectionLock&) = delete;
 
     void acquire();
-    // Waits for the lock for at most the given time (CacheManager::waitForConnectionLock);
-    // whether it is held.
-    bool acquireWithin(unsigned int milliseconds);
     void release();
     bool held() const { return held_; }
 

@@ -1,8 +1,10 @@
-// The discovery thread. Each data source is read under its connection lock, but the report
-// goes to the cache after the lock is released: the cache's locks are never taken inside a
-// connection lock. A failed data source is logged out and its servers shown "Unknown"; the
-// next pass tries again. A held data source fails the same way, without a wait, and so does
-// one stalled in a call that has run longer than the on-demand wait.
+// The discovery thread of one data source. Each data source has its own, as it has its own
+// collector and event thread, so that a slow or hung server delays only its own discovery:
+// a pass waits for its data source's connection lock and calls as long as they take, and
+// the servers keep the state last reported meanwhile. Only a hold (the data source left a
+// call unanswered until its time-out) or a failed read shows them "Unknown". The data
+// source is read under its connection lock, but the report goes to the cache after the
+// lock is released: the cache's locks are never taken inside a connection lock.
 #include "provider/qdnDiscovery.h"
 
 #include <cstdlib>
@@ -24,34 +26,46 @@ namespace {
 // The longest pause that OSV1_MilliSleep can take in one call, in seconds.
 constexpr int MAX_MILLISLEEP_SECONDS = 4294967;
 
-// How often a pass that waits for a data source's connection lock looks whether the data
-// source has become held or stalled meanwhile.
-constexpr unsigned int LOOK_MILLISECONDS = 1000;
-
 struct DataSourceHeld {};
-struct DataSourceStalled {
-    long seconds;  // how long its call had run
-};
 
-// Takes a data source's connection lock. One thread discovers every data source: a held
-// one's lock may be its prober's for a whole probe, and a stalled one's is kept by a call
-// until its time-out, so such a data source is given up, at once or as soon as it stalls
-// while the pass waits, and the pass goes on to the others.
-void acquireUnlessHeldOrStalled(DataSourceNode* node, ConnectionLock& lock) {
-    for (;;) {
-        if (qdnWebServices::isHeld(node)) throw DataSourceHeld{};
-        const long running = qdnWebServices::callRunningFor(node);
-        if (running > reportCollectionTimeout) throw DataSourceStalled{running};
-        if (lock.acquireWithin(LOOK_MILLISECONDS)) return;
-    }
+// Takes the data source's connection lock, unless the data source is held: its session is
+// gone with the call that timed out, and its lock may be its prober's for a whole probe. A
+// call in progress is waited for however long it runs; a hold that it begins by timing out
+// is seen once the lock is taken.
+void acquireUnlessHeld(DataSourceNode* node, ConnectionLock& lock) {
+    if (qdnWebServices::isHeld(node)) throw DataSourceHeld{};
+    lock.acquire();
+    if (qdnWebServices::isHeld(node)) throw DataSourceHeld{};
 }
+
+long millisecondsSince(const struct timespec& began) {
+    struct timespec now;
+    OSV1_GetTime(&now);
+    return (now.tv_sec - began.tv_sec) * 1000L + (now.tv_nsec - began.tv_nsec) / 1000000L;
+}
+
+// An operator who sees a server's state lag behind can tell a slow server from a stopped
+// discovery: the on-demand wait is what the provider otherwise calls a long wait.
+void traceLongPass(const DataSourceNode* node, const struct timespec& began) {
+    TRC_ENTER("qdnDiscovery::traceLongPass");
+    const long waited = millisecondsSince(began);
+    if (waited > reportCollectionTimeout * 1000L)
+        TRC_ERROR("discovery of data source %s waited %ld.%03ld seconds for its connection lock and its calls, "
+                  "longer than the on-demand wait of %d seconds",
+                  node->host, waited / 1000, waited % 1000, reportCollectionTimeout);
+    TRC_RETURN_VOID;
+}
+
+}  // namespace
 
 void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* instanceName) {
     TRC_ENTER("qdnDiscovery::discoverDataSource");
     TRC_DETAIL("discovering subnodes on data source: %s", node->host);
+    struct timespec began;
+    OSV1_GetTime(&began);
     ConnectionLock lock(cache, node->host, false);
     try {
-        acquireUnlessHeldOrStalled(node, lock);
+        acquireUnlessHeld(node, lock);
         if (node->inventorySpec == nullptr) {
             if (!qdnWebServices::connectToDataSource(node)) throw "Connection Error";
             node->inventorySpec = qdnWebServices::buildAllPropertySpec(node->serviceContent);
@@ -59,7 +73,7 @@ void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* i
         }
         lock.release();
 
-        acquireUnlessHeldOrStalled(node, lock);
+        acquireUnlessHeld(node, lock);
         // A session that the server restarted or expired is replaced at once: otherwise every
         // server of the data source would show "Unknown" until the next pass.
         std::unique_ptr<ObjectContent_Array> hosts(qdnWebServices::runWithRelogin(
@@ -80,15 +94,10 @@ void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* i
         cache->setKnownSubnodes(node->host, report);
         TRC_DETAIL("completed discovering subnodes on data source: %s", node->host);
     } catch (const DataSourceHeld&) {
-        // Its session is gone already, with the call that timed out.
+        lock.release();
         cache->setKnownSubnodes(node->host, new PtrList());
         TRC_ERROR("data source %s is held after a call that timed out; its servers are not discovered in this pass",
                   node->host);
-    } catch (const DataSourceStalled& stalled) {
-        // Its call still runs: the session is its caller's until the call ends or times out.
-        cache->setKnownSubnodes(node->host, new PtrList());
-        TRC_ERROR("data source %s has been in a call for %ld seconds; its servers are not discovered in this pass",
-                  node->host, stalled.seconds);
     } catch (...) {
         if (!lock.held()) lock.acquire();
         if (node->port != nullptr) qdnWebServices::logoutFromDataSource(node);
@@ -96,40 +105,30 @@ void discoverDataSource(CacheManager* cache, DataSourceNode* node, const char* i
         cache->setKnownSubnodes(node->host, new PtrList());
         TRC_ERROR("An error occurred while discovering subnodes on data source: %s. Skipping", node->host);
     }
+    traceLongPass(node, began);
     TRC_RETURN_VOID;
 }
-
-}  // namespace
 
 int discoveryCycleTime() {
     int seconds = atoi(OSV1_GetEnv("QDN_DISCOVERY_CYCLE_TIME", "60"));
     return seconds < 0 ? 60 : seconds;
 }
 
-void discoverDataSources(CacheManager* cache, PtrList* dataSources, const char* instanceName) {
-    TRC_ENTER("qdnDiscovery::discoverDataSources");
-    const int count = dataSources != nullptr ? dataSources->size() : 0;
-    TRC_DETAIL("discovery is processing: %d data sources", count);
-    for (int i = 0; i < count; i++)
-        discoverDataSource(cache, static_cast<DataSourceNode*>(dataSources->get(i)), instanceName);
-    TRC_DETAIL("discovery is finished processing: %d data sources", count);
-    TRC_RETURN_VOID;
-}
-
 void* discoveryThread(void* argument) {
     TRC_ENTER("qdnDiscovery::discoveryThread");
     auto* args = static_cast<CollectorArgs*>(argument);
-    TRC_DETAIL("discovery thread started");
+    DataSourceNode* node = args->node;
+    TRC_DETAIL("discovery thread started for data source: %s", node->host);
     const char* instanceName = OSV1_GetEnv("QDN_INSTANCE_NAME", nullptr);
     const int cycleTime = discoveryCycleTime();
     while (!providerShuttingDown.load()) {
-        discoverDataSources(args->cache, args->dataSources, instanceName);
+        discoverDataSource(args->cache, node, instanceName);
         if (cycleTime <= MAX_MILLISLEEP_SECONDS)
             OSV1_MilliSleep(static_cast<unsigned int>(cycleTime) * 1000U);
         else
             OSV1_Sleep(static_cast<unsigned int>(cycleTime));
     }
-    TRC_DETAIL("discovery thread is terminating");
+    TRC_DETAIL("discovery thread for data source %s is terminating", node->host);
     TRC_RETURN(static_cast<void*>(nullptr));
 }
 

@@ -1,9 +1,10 @@
 // The event-collector thread of one data source. Once a minute it asks its data source for
 // the events since the last one it saw and forwards each new one to the agent as one event
-// row. Its starting point is the server's own clock when the thread first reaches the
-// server: at its start; for a data source held then, as soon as the hold ends; for one that
-// could not be reached, at the first cycle that reaches it. Every event created since is
-// forwarded, and none from before. Forwarding waits for discovery to name the data source.
+// row. Its starting point is the server's latest event and its clock when the thread first
+// reaches the server: at its start; for a data source held then, as soon as the hold ends;
+// for one that could not be reached, at the first cycle that reaches it. Every event after
+// that latest one is forwarded, and none up to it. Forwarding waits for discovery to name
+// the data source.
 // The connection lock is held around each query only; rows are sent after it is released.
 #include "provider/qdnEvent.h"
 
@@ -99,8 +100,8 @@ bool readEvents(CacheManager* cache, DataSourceNode* node, const char* what, Rea
 // An answer that lacks it, although it reaches past that time, comes from another history:
 // the time filter bounds its events to those created since the last query began, and every
 // one is new. An answer whose newest key is below the highest known is one too, whatever it
-// holds. Until the first event is sent, the queries begin at the server's clock and no event
-// marks that time. An answer that never left the begin time's second up to the bound tells
+// holds. Until the first event is sent, the queries begin at the starting point, which no
+// sent event marks. An answer that never left the begin time's second up to the bound tells
 // nothing: the last event sent may still follow.
 bool historyChanged(const EventRow* events, const struct tm& beginTime, bool stuck, const DataSourceNode* node,
                     const EventState& state) {
@@ -127,10 +128,11 @@ bool historyChanged(const EventRow* events, const struct tm& beginTime, bool stu
 }
 
 // The starting point: the key of the server's latest event and the server's clock, read
-// together. Events after that key are the ones created since; the clock, not that event's
-// creation time, is where the first query begins, so that an event created in the thread's
-// first minute, or while the data source was unreachable at its start, is not taken for an
-// old one. A failed read leaves the thread unstarted; it tries again next cycle.
+// together. Events after that key are the ones created since. The first query begins at the
+// earlier of that event's creation time and the clock: the two reads are two calls, and an
+// event created between them (a slow clock read during a burst) has a key above the latest
+// one but a time before the clock. The key filter drops what the earlier begin reads again.
+// A failed read leaves the thread unstarted; it tries again next cycle.
 void startEvents(CacheManager* cache, DataSourceNode* node, EventState& state) {
     TRC_ENTER("qdnEvent::startEvents");
     if (qdnWebServices::isHeld(node)) {
@@ -138,9 +140,8 @@ void startEvents(CacheManager* cache, DataSourceNode* node, EventState& state) {
         TRC_RETURN_VOID;
     }
     int latest = 0;
-    struct tm now = {};
+    struct tm latestTime = {}, now = {};
     const bool read = readEvents(cache, node, "the latest event query", [&] {
-        struct tm latestTime = {};
         bool failed = false;
         latest = qdnWebServices::query_last_datasource_event(node, &latestTime, &failed);
         return !failed && qdnWebServices::query_datasource_time(node, &now);
@@ -150,12 +151,15 @@ void startEvents(CacheManager* cache, DataSourceNode* node, EventState& state) {
                   node->host);
         TRC_RETURN_VOID;
     }
+    struct tm latestCopy = latestTime, nowCopy = now;  // timegm normalises its argument
+    const bool latestFirst = latest != 0 && timegm(&latestCopy) < timegm(&nowCopy);
     state.started = true;
     state.highestEventId = latest;
-    state.lastEventTime = now;
+    state.lastEventTime = latestFirst ? latestTime : now;
     state.lastMessage.reset();
     TRC_DETAIL("collected last event for data source: %s, id=%d", node->host, state.highestEventId);
-    TRC_DETAIL("events of data source %s are forwarded from %s (its clock) on", node->host, timeText(now).c_str());
+    TRC_DETAIL("events of data source %s are forwarded from %s (%s) on", node->host,
+               timeText(state.lastEventTime).c_str(), latestFirst ? "its latest event" : "its clock");
     TRC_RETURN_VOID;
 }
 

@@ -81,6 +81,7 @@ struct Provider {
     const char* instanceName = nullptr;
     CacheManager* cache = nullptr;
     CollectorArgs* argsTemplate = nullptr;
+    PtrList* discoveryThreads = nullptr;
     PtrList* collectorThreads = nullptr;
     PtrList* eventThreads = nullptr;
     PtrList* proberThreads = nullptr;
@@ -129,6 +130,8 @@ void shutDown(Provider& p) {
     cp_CloseConnection();
     TRC_DETAIL("Shutting down");
     logoutDataSources(p.dataSources, p.cache, shutdownLockWait());
+    freeThreadList(p.discoveryThreads);
+    p.discoveryThreads = nullptr;
     freeThreadList(p.collectorThreads);
     p.collectorThreads = nullptr;
     freeThreadList(p.eventThreads);
@@ -154,9 +157,11 @@ int run(int argc, char** argv) {
     if (p.cache == nullptr) TRC_RETURN(0);
     qdnWebServices::initialize_Axis();
 
-    // On the heap: the discovery thread keeps it for its whole life.
     p.argsTemplate = new CollectorArgs{p.cache, p.dataSources, nullptr};
-    if (create_discovery_thread(p.argsTemplate) == 0) TRC_RETURN(0);
+    // A data source whose discovery thread could not start is left undiscovered, as one
+    // without a collector is left uncollected; without any, the provider has nothing to list.
+    p.discoveryThreads = create_discovery_threads(p.argsTemplate);
+    if (p.discoveryThreads == nullptr) TRC_RETURN(0);
     p.collectorThreads = create_data_collectors(p.argsTemplate);
     if (p.collectorThreads == nullptr || p.collectorThreads->size() == 0) TRC_RETURN(0);
     p.proberThreads = create_data_source_probers(p.argsTemplate);
@@ -263,17 +268,11 @@ CacheManager* create_data_cache(PtrList* dataSources) {
     TRC_RETURN(cache);
 }
 
-pthread_t create_discovery_thread(CollectorArgs* args) {
-    TRC_ENTER("qdnviclient::create_discovery_thread");
-    TRC_DETAIL("spawning Discovery thread for all data sources");
-    pthread_t thread = 0;
-    const int rc = pthread_create(&thread, nullptr, qdnDiscovery::discoveryThread, args);
-    if (rc != 0) {
-        TRC_ALWAYS("error - unable to spawn discovery thread, pthread error=%d", rc);
-        TRC_RETURN(static_cast<pthread_t>(0));
-    }
-    TRC_DETAIL("spawned discovery thread, thread id: %lu", static_cast<unsigned long>(thread));
-    TRC_RETURN(thread);
+PtrList* create_discovery_threads(CollectorArgs* args) {
+    return startPerSourceThreads(
+        args, {qdnDiscovery::discoveryThread,
+               "error - unable to spawn discovery thread for data source: %s, pthread error=%d",
+               "spawned discovery thread for data source: %s, id=%lu"});
 }
 
 PtrList* create_data_collectors(CollectorArgs* args) {

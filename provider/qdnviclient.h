@@ -12,8 +12,8 @@ class HashMap;
 class PtrList;
 struct CPRequest;
 
-// Start record of the collector, event and prober threads (each gets its own copy with node set)
-// and of the discovery thread (the template itself; node is not set).
+// Start record of the discovery, collector, event and prober threads: each gets its own copy
+// of a template whose node is not set, with node set.
 struct CollectorArgs {
     CacheManager* cache;
     PtrList* dataSources;  // the data-source list
@@ -42,8 +42,8 @@ HashMap* init_DataSource_Lookup(PtrList* dataSources);
 char* createSubnodeKey(const char* name, const char* instance);
 
 CacheManager* create_data_cache(PtrList* dataSources);
-pthread_t create_discovery_thread(CollectorArgs* args);  // 0 when it could not be started
 // Lists of pthread_t cells on the C heap; null when no thread was started.
+PtrList* create_discovery_threads(CollectorArgs* args);
 PtrList* create_data_collectors(CollectorArgs* args);
 PtrList* create_event_collectors(CollectorArgs* args);
 PtrList* create_data_source_probers(CollectorArgs* args);

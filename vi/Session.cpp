@@ -8,17 +8,18 @@
 //
 // A server that leaves a call unanswered is held. Each caller would otherwise log in anew
 // and wait a whole time-out with the connection lock held, so the work queued behind a hung
-// server, and every other data source's discovery, would wait one time-out per caller. The
-// hold lives under its own small mutex, so that callers see it before they wait for the
-// connection lock, and only the data source's prober calls the server while it lasts: a
+// server would wait one time-out per caller. The hold lives under its own small mutex, so
+// that callers see it before they wait for the connection lock, and only the data source's
+// prober calls the server while it lasts: a
 // probe makes what the work needs (stub, service content, login and one small property
 // read) with a short time-out. A probe or a connection counts as answered only when none of
 // its calls timed out: a server that answers the login and then hangs on its reads is held
 // ever longer, like one that answers nothing. The length is remembered after the hold ends,
 // until the data source has answered every call for HOLD_MEMORY: a server that answers the
 // probe but hangs on other work is held ever longer too. Only the server's own answer to a
-// Login (accepted, or refused with a fault) ends a hold; a reset, a TLS failure or an HTTP
-// error says nothing of the server's work, so the hold stays.
+// Login (accepted, or its credentials refused) ends a hold; a reset, a TLS failure, an HTTP
+// error or any other fault (a server that is still starting answers Login with one) says
+// nothing of the credentials or of the server's work, so the hold stays.
 //
 // The stub tells the session when each call goes out and ends, so that routing, which never
 // waits for the connection lock, can see a call that has run too long before its time-out.
@@ -167,11 +168,12 @@ void dropPort(DataSourceNode* node) {
     deleteAndClear(node->port);
 }
 
-// How a Login that made no session ended: only a fault is the server's own refusal.
+// How a Login that made no session ended: only an InvalidLogin fault is the server's refusal
+// of the credentials.
 enum class LoginFailure { TIMED_OUT, REFUSED, NO_ANSWER };
 
-// The login, telling a Login that timed out (the hold's business) from one that the server
-// refused with a fault and from one that met any other failure on the way.
+// The login, telling a Login that timed out (the hold's business) from one whose credentials
+// the server refused and from one that met any other failure or fault on the way.
 UserSession* login(DataSourceNode* node, LoginFailure* failure) {
     TRC_ENTER("qdnWebServices::loginToDataSource");
     if (failure != nullptr) *failure = LoginFailure::NO_ANSWER;
@@ -181,15 +183,16 @@ UserSession* login(DataSourceNode* node, LoginFailure* failure) {
                   node->host);
     UserSession* session = nullptr;
     bool failed = true;
-    bool faulted = false;
+    bool refused = false;
     try {
         session = node->port->Login(node->serviceContent->sessionManager, node->userId, node->password, nullptr);
         failed = false;
     } catch (const AxisException& e) {
         TRC_ALWAYS("Axis exception: %s, code=%d", e.what(), e.getExceptionCode());
-        // An HTTP 500 without a fault envelope is no answer of the server's login service.
+        // Only a refusal of the credentials is worth the pause that keeps a wrong password
+        // from locking the account; any other fault is no verdict on them.
         const auto* fault = dynamic_cast<const SoapFaultException*>(&e);
-        faulted = fault != nullptr && !fault->getFaultCode().empty();
+        refused = fault != nullptr && fault->getFaultType() == "InvalidLogin";
     } catch (const std::exception& e) {
         TRC_ALWAYS("Exception during loginToDataSource: %s", e.what());
     } catch (...) {
@@ -198,7 +201,7 @@ UserSession* login(DataSourceNode* node, LoginFailure* failure) {
     if (failed) {
         if (failure != nullptr)
             *failure = node->port->timedOut() ? LoginFailure::TIMED_OUT
-                       : faulted              ? LoginFailure::REFUSED
+                       : refused              ? LoginFailure::REFUSED
                                               : LoginFailure::NO_ANSWER;
         logoutFromDataSource(node);
     }
@@ -224,9 +227,10 @@ bool answersAPropertyRead(DataSourceNode* node) {
 // calls up to the login, and one small property read after it, with that short time-out;
 // the session's own calls then get the full one. The hold ends only once the session is
 // made, every call answered: a Login answered before a read that timed out holds the data
-// source longer, like a silent server. A login refused with a fault is an answer too: it
-// ends the hold, and the login pause takes over. A Login that met any other failure (a
-// reset, a TLS failure, an HTTP error) is no answer: neither pause starts and the hold stays.
+// source longer, like a silent server. A login whose credentials were refused (InvalidLogin)
+// is an answer too: it ends the hold, and the login pause takes over. A Login that met any
+// other failure (a reset, a TLS failure, an HTTP error, another fault) is no answer: neither
+// pause starts and the hold stays.
 bool openSession(DataSourceNode* node, long probeTimeout) {
     TRC_ENTER("qdnWebServices::openSession");
     node->port = createDataSourcePort(node->host, node->useSSL);

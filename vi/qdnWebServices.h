@@ -55,9 +55,10 @@ void waitUntilProbeIsDue(DataSourceNode* node);
 // time-out: 15 seconds, or the call time-out when that is shorter. Every call answered: the
 // hold ends and the session is kept for the work (true). A call that timed out doubles the
 // hold, up to two minutes; a refused connection, a failure on the way (reset, TLS, HTTP
-// error) or a fault of any call but Login leaves it as it was, and the next probe comes
-// after the same length. A Login refused with a fault ends the hold, and the pause after a
-// refused login takes over. True also when the data source was not held.
+// error), a fault of any call but Login, or a Login fault other than InvalidLogin leaves it
+// as it was, and the next probe comes after the same length. A Login refused with
+// InvalidLogin ends the hold, and the pause after a refused login takes over. True also when
+// the data source was not held.
 bool probeDataSource(DataSourceNode* node);
 // A new stub for "https://" or "http://" host "/sdk", or null.
 ViApiStub* createDataSourcePort(const char* host, int useSSL);

@@ -1,12 +1,15 @@
 // Discovery passes over the fake VI transport: servers registered with their states, a
 // server that is no longer reported shown "Unknown" and back when it returns, a failed
-// data source shown "Unknown" and discovered again after a new login, and the cycle time.
+// data source shown "Unknown" and discovered again after a new login, a long pass told in
+// the trace, and the cycle time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentlink/HashMap.h"
@@ -60,14 +63,12 @@ std::map<std::string, std::string> registry(CacheManager* cache) {
 // The one data source of a test with its cache; frees what discovery put into the record.
 struct OneDataSource {
     DataSourceNode node;
-    PtrList sources;
     CacheManager cache;
 
     OneDataSource() : cache(names(), 60) {
         node.host = DS;
         node.userId = "alice";
         node.password = "s3cret";
-        sources.add(&node);
     }
     ~OneDataSource() {
         qdnWebServices::logoutFromDataSource(&node);
@@ -75,7 +76,7 @@ struct OneDataSource {
         qdntest::freeServerMap(node.serverMap);
         free(node.displayName.load());
     }
-    void discover() { qdnDiscovery::discoverDataSources(&cache, &sources, "inst"); }
+    void discover() { qdnDiscovery::discoverDataSource(&cache, &node, "inst"); }
 
 private:
     static PtrList* names() {
@@ -190,6 +191,46 @@ TEST(Discovery, UnreachableDataSourceGoesUnknown) {
     EXPECT_EQ(trace.count("An error occurred while discovering subnodes on data source: vc.example.com. Skipping"), 1);
     EXPECT_EQ(node.inventorySpec, nullptr);
     EXPECT_EQ(node.displayName.load(), nullptr);
+}
+
+// A pass that waits longer than the on-demand wait, for the connection lock or for its
+// calls, is told in the trace, so that a server state that lags behind is explained; a
+// pass within it is not.
+TEST(Discovery, APassLongerThanTheOnDemandWaitIsTraced) {
+    struct Case {
+        const char* what;
+        int onDemandWait;  // seconds
+        int callMilliseconds;
+        int traced;
+    } cases[] = {
+        {"a slow host read", 0, 20, 1},
+        {"a pass within the wait", 20, 0, 0},
+    };
+    const int configured = reportCollectionTimeout;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSoapScript script;
+        script.always("RetrieveServiceContent",
+                      FakeAnswer::raw(200, vitest::fixture("RetrieveServiceContent.vc.response.xml")));
+        script.always("Login", FakeAnswer::raw(200, vitest::fixture("Login.vc.response.xml")));
+        script.always("Logout", FakeAnswer::returning("Logout", ""));
+        script.on("RetrieveProperties", catalogue());
+        script.on("RetrieveProperties", hosts(host("host-1", "esx01", "connected")));
+        script.whileAnswering([&](const std::string&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.callMilliseconds));
+        });
+        script.install();
+        reportCollectionTimeout = c.onDemandWait;
+        OneDataSource ds;
+        vitest::TraceCapture trace(TRC1_ERROR);
+        ds.discover();
+        EXPECT_EQ(registry(&ds.cache), (std::map<std::string, std::string>{{"esx01", "connected"}}));
+        EXPECT_EQ(trace.count("discovery of data source vc.example.com waited "), c.traced) << trace.all();
+        EXPECT_EQ(trace.count("for its connection lock and its calls, longer than the on-demand wait of " +
+                              std::to_string(c.onDemandWait) + " seconds"),
+                  c.traced);
+    }
+    reportCollectionTimeout = configured;
 }
 
 TEST(Discovery, CycleTime) {

@@ -209,6 +209,47 @@ TEST_F(EventThreadTest, EventsOfTheFirstMinuteAreSent) {
     EXPECT_FALSE(trace.contains("event history of data source"));
 }
 
+// The latest event and the clock are two reads: events created between them (a slow clock
+// read in a burst) are newer than the latest key but older than the clock. The first query
+// begins at the earlier of the two times, and the key filter drops the latest event itself.
+TEST_F(EventThreadTest, TheFirstQueryBeginsAtTheEarlierOfTheLatestEventAndTheClock) {
+    node.displayName = displayName;
+    struct Case {
+        const char* name;
+        std::optional<FakeEvent> latest;
+        const char* clock;
+        std::vector<FakeEvent> page;  // as the server reads it forward from the begin time
+        std::vector<int> sent;
+        const char* beginTime;
+    };
+    const Case cases[] = {
+        {"a slow clock read: events created between the two reads", event(10, "2010-03-01T08:00:10Z"),
+         "2010-03-01T08:00:12Z",
+         {event(10, "2010-03-01T08:00:10Z"), event(11, "2010-03-01T08:00:10Z"), event(12, "2010-03-01T08:00:11Z"),
+          event(13, "2010-03-01T08:00:12Z")},
+         {11, 12, 13}, "08:00:10"},
+        {"a clock behind the latest event", event(10, "2010-03-01T08:00:10Z"), "2010-03-01T08:00:05Z",
+         {event(10, "2010-03-01T08:00:10Z"), event(11, "2010-03-01T08:00:30Z")}, {11}, "08:00:05"},
+        {"a server without any event", std::nullopt, "2010-03-01T08:00:12Z", {event(1, "2010-03-01T08:00:30Z")}, {1},
+         "08:00:12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.always("RetrieveProperties", latestEventAnswer(c.latest));
+        script.always("CurrentTime", currentTimeAnswer(c.clock));
+        scriptPages(script, {c.page});
+        qdntest::CycleGate caseGate;  // a new thread's pauses count from 1 again
+        thread = std::make_unique<qdntest::EventThread>(caseGate, cache.get(), &node);
+        ASSERT_TRUE(caseGate.waitForPause(1));
+        ASSERT_TRUE(caseGate.runCycle(1));
+        std::vector<int> sent;
+        for (const AgentMessage& m : qdntest::readEvents(agent)) sent.push_back(std::stoi(m.rows.at(0).at(1)));
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_TRUE(lastQueryBeganAt(c.beginTime));
+        thread.reset();
+    }
+}
+
 TEST_F(EventThreadTest, EsxDataSourceSendsEveryEventForItsServer) {
     node.displayName = esxName;
     node.dsType = 1;
@@ -448,9 +489,10 @@ TEST_F(EventThreadTest, ADataSourceHeldAtTheStartStartsWhenItAnswersAgain) {
     // It looked for the hold's end each second, and is back at its minute once started.
     EXPECT_EQ(gate.pauses(), (std::vector<unsigned long>{1000, 1000, 60000}));
 
-    scriptPages(script, {{event(41, "2010-03-01T08:05:00Z"), event(42, "2010-03-01T08:05:30Z")}});
+    scriptPages(script, {{event(40, "2010-03-01T08:04:50Z"), event(41, "2010-03-01T08:05:00Z"),
+                          event(42, "2010-03-01T08:05:30Z")}});
     EXPECT_EQ(keys(cycle()), range(41, 42));
-    EXPECT_TRUE(lastQueryBeganAt("08:05:00"));
+    EXPECT_TRUE(lastQueryBeganAt("08:04:50"));
 }
 
 // Pages shorter than asked, while one second holds more than a page: each cycle reads to the
@@ -474,7 +516,7 @@ TEST_F(EventThreadTest, ShortPagesAreReadToTheEmptyOne) {
         const char* beginTime;
     };
     const Step steps[] = {
-        {"one second's events over three short pages", inOneSecond, range(100, 250), "08:00:00"},
+        {"one second's events over three short pages", inOneSecond, range(100, 250), "07:59:59"},
         {"the same second again, then newer ones", again, range(251, 300), "08:00:00"},
         {"past them", run(300, 310, "2010-03-01T08:00:05Z"), range(301, 310), "08:00:05"},
     };
@@ -491,7 +533,7 @@ TEST_F(EventThreadTest, ShortPagesAreReadToTheEmptyOne) {
 // there, sends what it read once, and tells it once as an error, not every cycle.
 TEST_F(EventThreadTest, AReadingHeldInItsBeginSecondIsToldOnce) {
     node.displayName = displayName;
-    script.always("RetrieveProperties", latestEventAnswer(event(99, "2010-03-01T07:59:59Z")));
+    script.always("RetrieveProperties", latestEventAnswer(event(99, "2010-03-01T08:00:00Z")));
     start();
     std::vector<FakeEvent> page;
     for (int key = 100; key < 100 + qdnWebServices::EVENT_PAGE_SIZE; key++)

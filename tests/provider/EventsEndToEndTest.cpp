@@ -68,7 +68,6 @@ protected:
             n->userId = simulator.options().user.c_str();
             n->password = simulator.options().password.c_str();
         }
-        sources.add(&node);
         auto* names = new PtrList();
         names->add(const_cast<char*>(node.host));
         cache = std::make_unique<CacheManager>(names, 180);
@@ -128,7 +127,7 @@ protected:
     // Names the data source through discovery, starts the event thread (it reads its starting
     // point at once) and runs its first cycle, in which nothing new has happened.
     void startSeeded() {
-        qdnDiscovery::discoverDataSources(cache.get(), &sources, "inst");
+        qdnDiscovery::discoverDataSource(cache.get(), &node, "inst");
         ASSERT_NE(node.displayName.load(), nullptr) << "discovery did not name the data source";
         thread = std::make_unique<qdntest::EventThread>(gate, cache.get(), &node);
         ASSERT_TRUE(thread->started());
@@ -218,7 +217,6 @@ protected:
     std::string host;
     DataSourceNode node;   // the data source the event thread serves
     DataSourceNode actor;  // a second session on the same server, that powers the machine
-    PtrList sources;
     std::unique_ptr<CacheManager> cache;
     qdntest::TraceRecorder trace{TRC1_ERROR};
     qdntest::CycleGate gate;
@@ -297,7 +295,7 @@ protected:
 }  // namespace
 
 TEST_F(EventsEndToEnd, PowerOffAndOnArriveOnceEach) {
-    qdnDiscovery::discoverDataSources(cache.get(), &sources, "inst");
+    qdnDiscovery::discoverDataSource(cache.get(), &node, "inst");
     ASSERT_NE(node.displayName.load(), nullptr) << "discovery did not name the data source";
 
     thread = std::make_unique<qdntest::EventThread>(gate, cache.get(), &node);

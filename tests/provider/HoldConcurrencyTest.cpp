@@ -3,10 +3,12 @@
 // a whole probe, and the probe that ends the hold races with every caller that looks at it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,10 +20,12 @@
 #include "provider/qdnCollector.h"
 #include "provider/qdnDiscovery.h"
 #include "provider/qdnviclient.h"
+#include "tests/provider/EventTestSupport.h"
 #include "tests/provider/ProviderTestSupport.h"
 #include "tests/support/ServerMap.h"
 #include "tests/vi/ViTestSupport.h"
 #include "vi/ServerInventory.h"
+#include "vi/client/AxisException.h"
 #include "vi/client/FakeTransport.h"
 #include "vi/client/ViTypes.h"
 #include "vi/qdnWebServices.h"
@@ -75,7 +79,6 @@ protected:
             node->password = "s3cret";
             node->requests = new PtrList();
             names->add(const_cast<char*>(node->host));
-            sources.add(node);
         }
         cache = std::make_unique<CacheManager>(names, 60);
         context.cache = cache.get();
@@ -116,7 +119,22 @@ protected:
         qdnCollector::pruneRequests(&held, cache.get());
         pthread_mutex_unlock(&held.requestsMutex);
     }
-    void discover() { qdnDiscovery::discoverDataSources(cache.get(), &sources, "inst"); }
+    void discover() {
+        for (DataSourceNode* node : {&held, &healthy}) qdnDiscovery::discoverDataSource(cache.get(), node, "inst");
+    }
+    // host name -> state of the registered servers of the data source.
+    std::map<std::string, std::string> serversOf(const char* dataSource) {
+        std::map<std::string, std::string> servers;
+        PtrList* known = cache->getKnownSubnodes();
+        for (int i = 0; i < known->size(); i++) {
+            auto* info = static_cast<SubnodeInfo*>(known->get(i));
+            const char* owner = cache->getDataSourceForSubnode(info->subnodeKey);
+            if (owner != nullptr && strcmp(owner, dataSource) == 0) servers[info->subnodeHostname] = info->subnodeState;
+            delete info;
+        }
+        delete known;
+        return servers;
+    }
 
     std::string heldRow() {
         std::unique_ptr<PAQData> rows(cache->getCachedPAQData(HELD, GROUP));
@@ -133,7 +151,6 @@ protected:
 
     FakeSoapScript script;
     DataSourceNode held, healthy;
-    PtrList sources;
     std::unique_ptr<CacheManager> cache;
     qdnCollector::CollectorContext context;
     qdntest::TraceRecorder quiet{TRC1_ERROR};
@@ -170,46 +187,121 @@ TEST_F(HoldConcurrency, NobodyWaitsForAHeldDataSourcesLock) {
     EXPECT_EQ(quiet.count("No data returned gathering held.example's ClusterRows metrics: the data source is held"), 20);
 }
 
-// Before its hold begins, a data source can be stalled in a call that keeps its lock until
-// the call's time-out. Discovery gives it up and goes on to the healthy one, both when the
-// call had already run longer than the on-demand wait as the pass came and when it passes
-// that length while the pass waits for the lock.
-TEST_F(HoldConcurrency, DiscoveryGivesUpADataSourceStalledInACall) {
-    const long stalled = reportCollectionTimeout + 1;
+// Discovery threads of a test, each through the real thread routine, their pauses held by
+// the gate. The destructor ends them the way shutdown does and joins them; whatever keeps a
+// thread from its pause must be let go first.
+class DiscoveryThreads {
+public:
+    explicit DiscoveryThreads(qdntest::CycleGate& gate) : gate_(gate) {}
+    ~DiscoveryThreads() {
+        providerShuttingDown = true;
+        gate_.openAll();
+        for (auto& thread : threads_) pthread_join(thread->id, nullptr);
+        providerShuttingDown = false;
+    }
+    DiscoveryThreads(const DiscoveryThreads&) = delete;
+    DiscoveryThreads& operator=(const DiscoveryThreads&) = delete;
+
+    bool start(CacheManager* cache, DataSourceNode* node) {
+        auto thread = std::make_unique<Thread>();
+        thread->args = {cache, nullptr, node};
+        if (pthread_create(&thread->id, nullptr, qdnDiscovery::discoveryThread, &thread->args) != 0) return false;
+        threads_.push_back(std::move(thread));
+        return true;
+    }
+
+private:
+    struct Thread {
+        CollectorArgs args;
+        pthread_t id{};
+    };
+    qdntest::CycleGate& gate_;
+    std::vector<std::unique_ptr<Thread>> threads_;
+};
+
+// Each data source is discovered on a thread of its own. While one is stalled, in another
+// caller's call that keeps its connection lock or in its own discovery call, its thread waits
+// however long the call runs, and its servers keep the state last reported; the healthy data
+// source's thread goes on at its cycle meanwhile. Once the stalled call times out, the data
+// source is held or its read failed, and only then do its servers show "Unknown".
+TEST_F(HoldConcurrency, AHungDataSourceDelaysOnlyItsOwnDiscovery) {
     struct Case {
         const char* what;
-        long ranWhenThePassCame;
+        bool ownCall;
+        const char* trace;  // of the held data source's pass once the call timed out
     };
     const Case cases[] = {
-        {"stalled already", stalled},
-        {"stalls while the pass waits", 0},
+        {"another caller's call keeps its lock", false,
+         "data source held.example is held after a call that timed out; its servers are not discovered"},
+        {"its own discovery call hangs", true, "Axis exception: timed out, code=3"},
     };
-    held.hold = RetryPause();
-    cache->acquireConnectionLock(HELD);  // the stalled caller's
+    qdntest::ScopedEnvironment environment;
+    environment.set("QDN_DISCOVERY_CYCLE_TIME", "5");
+    using States = std::map<std::string, std::string>;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        held.callBegan = fakeNow - c.ranWhenThePassCame;
-        auto discovery = std::async(std::launch::async, [&] { discover(); });
-        if (c.ranWhenThePassCame <= reportCollectionTimeout) {
-            EXPECT_EQ(discovery.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-                << "discovery gave up a data source whose call had not run long";
-            held.callBegan = fakeNow - stalled;
+        held.hold = RetryPause();
+        PtrList* earlier = new PtrList();
+        earlier->add(new SubnodeInfo(strdup("inst-esxH"), strdup("esxH"), strdup("connected")));
+        cache->setKnownSubnodes(HELD, earlier);
+        quiet.clear();
+        if (c.ownCall) {
+            ConnectionLock lock(cache.get(), HELD);
+            ASSERT_TRUE(qdnWebServices::connectToDataSource(&held));
+            held.inventorySpec = qdnWebServices::buildAllPropertySpec(held.serviceContent);
         }
-        // Bounded: a pass that waited for the lock would wait until the test releases it.
-        EXPECT_EQ(discovery.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-            << "discovery waited for a stalled data source's lock";
-        cache->releaseConnectionLock(HELD);
-        discovery.wait();
-        cache->acquireConnectionLock(HELD);
-    }
-    cache->releaseConnectionLock(HELD);
-    held.callBegan = DataSourceNode::NO_CALL;
 
-    EXPECT_EQ(callsTo(HELD), 0);
-    EXPECT_STREQ(cache->getDataSourceForSubnode("inst-esx01"), HEALTHY);
-    EXPECT_EQ(quiet.count("data source held.example has been in a call for " + std::to_string(stalled) +
-                          " seconds; its servers are not discovered in this pass"),
-              2);
+        qdntest::CycleGate gate;
+        std::atomic<bool> armed{false}, inCall{false};
+        DiscoveryThreads threads(gate);
+        ASSERT_TRUE(threads.start(cache.get(), &healthy));
+        ASSERT_TRUE(gate.waitForPause(1));  // the first pass comes at the start
+
+        // The held data source's next call, its host read, hangs until the test lets it time
+        // out; the healthy data source's calls are answered. Or another caller keeps its lock.
+        ConnectionLock stalledCaller(cache.get(), HELD, !c.ownCall);
+        if (!c.ownCall) held.callBegan = fakeNow - reportCollectionTimeout - 1;  // longer than the on-demand wait
+        std::promise<void> timeOut;
+        if (c.ownCall) {
+            script.whileAnswering([&armed, &inCall, timedOut = timeOut.get_future().share()](const std::string& op) {
+                if (op != "RetrieveProperties" || !armed.exchange(false)) return;
+                inCall = true;
+                timedOut.wait();
+                throw AxisException(CLIENT_TRANSPORT_TIMEOUT, "timed out");
+            });
+            armed = true;
+        }
+        ASSERT_TRUE(threads.start(cache.get(), &held));
+        if (c.ownCall) {
+            for (int i = 0; i < 200 && !inCall; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(inCall) << "the held data source's discovery made no call";
+        }
+
+        // Four more passes of the healthy data source, each after its pause, while the other
+        // one's first pass still waits.
+        for (int n = 1; n <= 4; n++) ASSERT_TRUE(gate.runCycle(n)) << "the healthy data source's pass " << n + 1;
+        EXPECT_EQ(serversOf(HEALTHY), (States{{"esx01", "connected"}}));
+        EXPECT_EQ(serversOf(HELD), (States{{"esxH", "connected"}}));
+        EXPECT_EQ(quiet.count(c.trace), 0);
+
+        // The call times out, and the data source is held.
+        if (c.ownCall) {
+            timeOut.set_value();
+        } else {
+            pthread_mutex_lock(&held.holdMutex);
+            held.hold = RetryPause{30, fakeNow + 30};
+            pthread_mutex_unlock(&held.holdMutex);
+            held.callBegan = DataSourceNode::NO_CALL;
+            stalledCaller.release();
+        }
+        ASSERT_TRUE(gate.waitForPause(1, 2)) << "the held data source's pass did not end";
+        EXPECT_EQ(serversOf(HELD), (States{{"esxH", "Unknown"}}));
+        EXPECT_EQ(serversOf(HEALTHY), (States{{"esx01", "connected"}}));
+        EXPECT_TRUE(qdnWebServices::isHeld(&held));
+        EXPECT_GE(quiet.count(c.trace), 1);  // its later passes may have run through the open pauses
+        for (unsigned long pause : gate.pauses()) EXPECT_EQ(pause, 5000u);
+        script.whileAnswering(nullptr);
+    }
 }
 
 // The probe ends the hold while the collector and discovery look at it: each caller either

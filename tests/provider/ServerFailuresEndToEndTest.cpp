@@ -41,9 +41,10 @@ const char* const STANDALONE = "inst-DC0_H0";
 constexpr int CALL_TIMEOUT = 3;  // seconds, through QDN_TEST_TRANSPORT_TIMEOUT
 constexpr int DISCOVERY_CYCLE = 1;  // seconds, in the cases with a data source beside the hung one
 // The longest gap between two discovery passes of the healthy data source while the other
-// hangs: the cycle and the one time-out it may wait for, with room for the passes' own work
-// on a machine twice as slow; a gap that held a second time-out ends beyond it.
-constexpr double LONGEST_DISCOVERY_GAP = DISCOVERY_CYCLE + 2 * CALL_TIMEOUT;
+// hangs: the cycle, with room for the pass's own work on a machine twice as slow. Each data
+// source is discovered on a thread of its own, so a gap that waited for the hung one's call
+// in any way ends beyond it.
+constexpr double LONGEST_DISCOVERY_GAP = DISCOVERY_CYCLE + 2.0;
 
 ViSimulator::Options model(const char* name, int sessionIdleMs = 0) {
     ViSimulator::Options options;
@@ -282,9 +283,9 @@ TEST_F(ServerFailuresEndToEnd, AServerThatStopsAnsweringCostsOneTimeOut) {
     }
 }
 
-// While one data source hangs, every discovery pass still reaches the other: its passes are
-// apart by the cycle time plus the one time-out that the hung one costs, no more.
-TEST_F(ServerFailuresEndToEnd, AHungDataSourceDelaysTheOthersDiscoveryByOneTimeOut) {
+// While one data source hangs, the other's discovery goes on at its cycle: its passes are
+// apart by the cycle time, never by a wait for the hung one's call.
+TEST_F(ServerFailuresEndToEnd, AHungDataSourceDoesNotDelayTheOthersDiscovery) {
     ViSimulator vc(model("vc")), esx(model("esx"));
     StallProxy proxy;
     startBehindProxyBesideHealthy(vc, esx, proxy);
@@ -309,8 +310,7 @@ TEST_F(ServerFailuresEndToEnd, AHungDataSourceDelaysTheOthersDiscoveryByOneTimeO
 // call that times out holds the data source, so the rest fail at once instead of each
 // logging in anew and waiting a time-out of its own: every answer comes within about one
 // time-out, the data answers are the last good rows, and the other data source's discovery
-// is delayed by one time-out at most. Once the server answers again, the first probe
-// succeeds and ends the hold.
+// is not delayed. Once the server answers again, the first probe succeeds and ends the hold.
 TEST_F(ServerFailuresEndToEnd, AHungDataSourceCostsOneTimeOutWhateverIsQueuedOnIt) {
     const int HOLD = 30;  // seconds: the first hold after a time-out
     ViSimulator vc(model("vc")), esx(model("esx"));
@@ -362,22 +362,17 @@ TEST_F(ServerFailuresEndToEnd, AHungDataSourceCostsOneTimeOutWhateverIsQueuedOnI
                          std::to_string(HOLD) + " seconds"),
               1u);
 
-    // The other data source's passes go on at the cycle time; one of them may have waited
-    // for the call that timed out, none other. A pass that waited half a time-out or more
-    // counts as one that waited: the passes' own work stays far below that on a machine
-    // twice as slow.
+    // The other data source's passes go on at the cycle time, none of them waiting for the
+    // call that timed out.
     ASSERT_TRUE(waitForTrace(other, passesBefore + 4, 4 * (DISCOVERY_CYCLE + CALL_TIMEOUT) + 10));
     const std::vector<std::string> passes = linesWith(traceLog, other);
-    int delayed = 0;
     double longestGap = 0;
     for (size_t i = passesBefore + 1; i < passes.size(); i++) {
         const double gap = stampOf(passes[i]) - stampOf(passes[i - 1]);
         longestGap = std::max(longestGap, gap);
         EXPECT_LT(gap, LONGEST_DISCOVERY_GAP) << passes[i - 1] << "\n" << passes[i];
-        if (gap >= DISCOVERY_CYCLE + CALL_TIMEOUT / 2.0) delayed++;
     }
-    printf("the other data source's discovery: the longest gap %.2f s, %d that waited\n", longestGap, delayed);
-    EXPECT_LE(delayed, 1);
+    printf("the other data source's discovery: the longest gap %.2f s\n", longestGap);
     EXPECT_EQ(waitForServers(1), 1u);  // the hung one's servers are "Unknown", the other's stay
 
     // The server answers again: the first probe ends the hold, and everything works.
@@ -593,8 +588,9 @@ TEST_F(ServerFailuresEndToEnd, AServerThatHangsOnlyOnItsReadsIsHeldEverLonger) {
 // one for the healthy data source's host every 2 s. Its call passes the on-demand wait of
 // 20 s once: from then on its requests are answered from the cache at once, so the healthy
 // data source's answers wait behind it for one on-demand wait at most, and after two no
-// longer than their own collection. Its discovery pauses for the stalled one once, for one
-// on-demand wait at most.
+// longer than their own collection. Its discovery, on a thread of its own, never pauses
+// longer than one cycle plus 2 s, and the stalled one's servers stay listed: it is not held
+// within the silence.
 TEST_F(ServerFailuresEndToEnd, AStalledDataSourceHoldsUpNobodyBeforeItsHold) {
     callTimeout = 300;
     onDemandWait = 20;
@@ -660,12 +656,10 @@ TEST_F(ServerFailuresEndToEnd, AStalledDataSourceHoldsUpNobodyBeforeItsHold) {
 
     const std::vector<double> gaps = discoveryGapsAfter(esx, stampOf(passesBefore.back()));
     const double longestGap = gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end());
-    const auto paused = std::count_if(gaps.begin(), gaps.end(), [](double gap) { return gap >= LONGEST_DISCOVERY_GAP; });
-    printf("the healthy data source's discovery: %zu passes, the longest gap %.2f s, %ld paused\n", gaps.size(),
-           longestGap, static_cast<long>(paused));
+    printf("the healthy data source's discovery: %zu passes, the longest gap %.2f s\n", gaps.size(), longestGap);
     EXPECT_GT(gaps.size(), static_cast<size_t>(silence.count() / 4));
-    EXPECT_LE(longestGap, onDemandWait + LONGEST_DISCOVERY_GAP);
-    EXPECT_LE(paused, 1);
+    EXPECT_LE(longestGap, LONGEST_DISCOVERY_GAP);
+    EXPECT_EQ(ask("Monitored_Servers").size(), VC_HOSTS + 1);
 
     ASSERT_TRUE(proxy.resume());
     ASSERT_TRUE(agent.sendShutdown());  // the collector's call is still hung: the shutdown's bound
@@ -734,4 +728,52 @@ TEST_F(ServerFailuresEndToEnd, AServerThatHangsOnPartOfItsWorkIsHeldEverLonger) 
     EXPECT_LE(succeededAfter, resumedWithin);
     ASSERT_TRUE(agent.sendShutdown());
     EXPECT_EQ(provider.waitForExit(15000), 0);
+}
+
+// A healthy but slow server: every performance call answered 25 s late, longer than the
+// on-demand wait of 20 s and far inside the call time-out of 300 s. One Server request for
+// one of its hosts sets its collector on a query of three such calls, with the connection
+// lock held; discovery runs every 2 s. Monitored_Servers, asked every second until the data
+// source's discovery pass that waited for that query has ended (and told so in the trace),
+// lists all the servers in every answer: their state is kept while discovery waits.
+TEST_F(ServerFailuresEndToEnd, ASlowButHealthyServerStaysListed) {
+    callTimeout = 300;
+    onDemandWait = 20;
+    const int delay = 25;  // seconds
+    ViSimulator vc(model("vc")), esx(model("esx"));
+    ASSERT_TRUE(vc.start()) << vc.error();
+    ASSERT_TRUE(esx.start()) << esx.error();
+    StallProxy proxy;
+    StallProxy::Misbehaviour late;
+    late.delaySeconds = delay;
+    ASSERT_TRUE(proxy.start(vc.hostPort(), 0, "QueryPerf,QueryPerfProviderSummary,QueryAvailablePerfMetric", late))
+        << proxy.error();
+    startProvider({proxy.hostPort(), esx.hostPort()}, {"QDN_DISCOVERY_CYCLE_TIME=2", "QDN_TEST_SHUTDOWN_LOCK_WAIT=2"});
+    ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
+
+    ASSERT_TRUE(proxy.stall());
+    ask("Server", STANDALONE);  // answered from the cache at once; its collection goes on
+    const std::string waited = "discovery of data source " + proxy.hostPort() + " waited ";
+    const auto end = Clock::now() + std::chrono::seconds(4 * delay);
+    int answers = 0, short_ = 0;
+    size_t fewest = VC_HOSTS + 1;
+    for (auto next = Clock::now(); next < end && traceCount(waited) == 0; next += std::chrono::seconds(1)) {
+        std::this_thread::sleep_until(next);
+        const size_t listed = ask("Monitored_Servers").size();
+        answers++;
+        if (listed != VC_HOSTS + 1) short_++;
+        fewest = std::min(fewest, listed);
+    }
+    printf("%d Monitored_Servers answers, %d short (the fewest servers %zu)\n", answers, short_, fewest);
+    EXPECT_EQ(short_, 0);
+    // The premise: the data source's discovery waited longer than the on-demand wait for
+    // calls that were answered.
+    ASSERT_EQ(traceCount(waited), 1u) << "no discovery pass waited longer than the on-demand wait";
+    EXPECT_GT(answers, onDemandWait);
+    EXPECT_EQ(proxyCalls(proxy, "", "fault=error"), 0u);
+    EXPECT_EQ(traceCount("did not answer within"), 0u);
+
+    ASSERT_TRUE(proxy.resume());
+    ASSERT_TRUE(agent.sendShutdown());
+    EXPECT_EQ(provider.waitForExit(30000), 0);
 }

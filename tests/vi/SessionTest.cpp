@@ -402,10 +402,11 @@ TEST_F(SessionTest, AnAnsweredLoginBeforeATimeOutDoesNotEndTheHold) {
     qdnWebServices::setSessionClockForTesting(nullptr);
 }
 
-// Only the server's own answer to a Login ends a hold: the Login accepted, or refused with a
-// fault, after which the login pause takes over. A Login that meets a reset, a TLS failure
-// or an HTTP error got no answer from the server's login: a probe keeps the hold at its
-// length, and the next probe comes after it; an ordinary connection starts no login pause.
+// Only the server's own answer to a Login ends a hold: the Login accepted, or its credentials
+// refused (InvalidLogin), after which the login pause takes over. A Login that meets a reset,
+// a TLS failure, an HTTP error or another fault (a server still starting) got no verdict on
+// the credentials: a probe keeps the hold at its length, and the next probe comes after it;
+// an ordinary connection starts no login pause.
 TEST_F(SessionTest, OnlyTheServersAnswerToALoginEndsTheHold) {
     struct Case {
         const char* name;
@@ -420,6 +421,9 @@ TEST_F(SessionTest, OnlyTheServersAnswerToALoginEndsTheHold) {
         {"TLS failure", FakeAnswer::error(CLIENT_SSLCHANNEL_ERROR, "handshake failed"), 60, 60, 0},
         {"HTTP 503", FakeAnswer::raw(503, "<html>Service Unavailable</html>"), 60, 60, 0},
         {"HTTP 500 without a fault", FakeAnswer::raw(500, "<html>Internal Server Error</html>"), 120, 120, 0},
+        {"another fault while the server starts", FakeAnswer::fault("RuntimeFault", "service not ready"), 60, 60, 0},
+        {"another fault, not held", FakeAnswer::fault("RuntimeFault", "service not ready"), 0, 0, 0},
+        {"wrong password, not held", FakeAnswer::fault("InvalidLogin", "Cannot complete login"), 0, 0, 30},
         {"connection reset, not held", FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"), 0, 0, 0},
         {"HTTP 503, not held", FakeAnswer::raw(503, "<html/>"), 0, 0, 0},
     };
