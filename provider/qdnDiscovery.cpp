@@ -40,8 +40,8 @@ struct DataSourceStalled {
 void acquireUnlessHeldOrStalled(DataSourceNode* node, ConnectionLock& lock) {
     for (;;) {
         if (qdnWebServices::isHeld(node)) throw DataSourceHeld{};
-        const long running = qdnWebServices::callRunningFor(node);
-        if (running > reportCollectionTimeout) throw DataSourceStalled{running};
+        const long long running = qdnWebServices::callRunningForMs(node);
+        if (running > reportCollectionTimeout * 1000LL) throw DataSourceStalled{static_cast<long>(running / 1000)};
         if (lock.acquireWithin(LOOK_MILLISECONDS)) return;
     }
 }

@@ -188,12 +188,12 @@ TEST_F(HoldConcurrency, DiscoveryGivesUpADataSourceStalledInACall) {
     cache->acquireConnectionLock(HELD);  // the stalled caller's
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        held.callBegan = fakeNow - c.ranWhenThePassCame;
+        held.callBegan = (fakeNow - c.ranWhenThePassCame) * 1000LL;  // milliseconds
         auto discovery = std::async(std::launch::async, [&] { discover(); });
         if (c.ranWhenThePassCame <= reportCollectionTimeout) {
             EXPECT_EQ(discovery.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
                 << "discovery gave up a data source whose call had not run long";
-            held.callBegan = fakeNow - stalled;
+            held.callBegan = (fakeNow - stalled) * 1000LL;
         }
         // Bounded: a pass that waited for the lock would wait until the test releases it.
         EXPECT_EQ(discovery.wait_for(std::chrono::seconds(10)), std::future_status::ready)

@@ -86,23 +86,14 @@ private:
 
     // The caller holds requestsMutex.
     void prune() {
-        bool subnodeRemoved = false, paqRemoved = false;
+        bool removed = false;
         for (int i = node_->requests->size() - 1; i >= 0; i--) {
             auto* request = static_cast<CollectionRequest*>(node_->requests->get(i));
             if (!request->done && !fresh(request)) continue;
-            (request->subnodeKey != nullptr ? subnodeRemoved : paqRemoved) = true;
+            removed = true;
             delete static_cast<CollectionRequest*>(node_->requests->removeAt(i));
         }
-        if (subnodeRemoved) {
-            pthread_mutex_lock(&node_->wakeMutex);
-            pthread_cond_broadcast(&node_->wakeCondition);
-            pthread_mutex_unlock(&node_->wakeMutex);
-        }
-        if (paqRemoved) {
-            pthread_mutex_lock(&collectionMutex);
-            pthread_cond_broadcast(&collectionCondition);
-            pthread_mutex_unlock(&collectionMutex);
-        }
+        if (removed) signalCollectionFinished();
     }
 
     void run() {
@@ -152,6 +143,9 @@ private:
     std::thread thread_;
 };
 
+// The real request loop (serve_requests) runs on a thread of its own, the test's main
+// thread, from the first request on; the test plays the agent: it sends requests and reads
+// the answers as they come.
 class RoutingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -180,11 +174,31 @@ protected:
         for (int i = 0; i < 2; i++) collectors.push_back(std::make_unique<FakeCollector>(node(i), cache.get()));
     }
 
+    // Starts the request loop with the first request, once the test has set what it reads.
+    void serve() {
+        if (serving.joinable()) return;
+        serving = std::thread(
+            [this] { qdnviclient::serve_requests(cache.get(), lookup.get(), "inst", &demandRequestsTable); });
+    }
+
     void TearDown() override {
+        stopServing();
         collectors.clear();
         cp_CloseConnection();
         for (int i = 0; dataSources != nullptr && i < dataSources->size(); i++) delete node(i);
         delete dataSources;
+        HashMapIterator keys = demandRequestsTable.iterator();
+        while (keys.hasNext()) {
+            keys.next();
+            free(const_cast<char*>(keys.key()));
+        }
+    }
+
+    // Ends the request loop with a shutdown request, unless it has ended already.
+    void stopServing() {
+        if (!serving.joinable()) return;
+        if (agent.connected()) agent.sendShutdown();
+        serving.join();
     }
 
     DataSourceNode* node(int i) { return static_cast<DataSourceNode*>(dataSources->get(i)); }
@@ -226,19 +240,31 @@ protected:
         double seconds;
     };
 
-    // One data request through the link and the routing; the answer and how long routing took.
+    // Sends one data request, the first of an on-demand series when asked.
+    void send(const std::string& id, const char* group, const std::string& subnode, bool onDemand) {
+        serve();
+        const std::string series = onDemand ? "series-" + id : "";
+        if (onDemand) {
+            EXPECT_TRUE(agent.sendStartRequest(series, group, {{"_REQ_TYPE", "DEMAND"}}, subnode));
+        }
+        EXPECT_TRUE(agent.sendDataRequest(id, group, subnode, series));
+    }
+
+    // The next data answer, whichever request it answers.
+    AgentMessage nextAnswer() {
+        AgentMessage message;
+        EXPECT_TRUE(agent.readMessage(message, 60000)) << agent.lastError();
+        EXPECT_EQ(message.kind, AgentMessage::DataAnswer) << message.raw;
+        return message;
+    }
+
+    // One data request and its answer, with how long the answer took.
     Answer request(const std::string& id, const char* group, const std::string& subnode, bool onDemand) {
         Answer result{};
-        EXPECT_TRUE(agent.sendDataRequest(id, group, subnode));
-        CPRequest* cpRequest = nullptr;
-        cp_WaitForRequest(&cpRequest);
-        EXPECT_EQ(cpRequest->type, DATA_REQUEST);
         const auto start = std::chrono::steady_clock::now();
-        qdnviclient::process_collect_data_request(cpRequest, cache.get(), lookup.get(), onDemand ? 0 : 1);
+        send(id, group, subnode, onDemand);
+        result.message = nextAnswer();
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cp_FreeRequest(cpRequest);
-        EXPECT_TRUE(agent.readMessage(result.message)) << agent.lastError();
-        EXPECT_EQ(result.message.kind, AgentMessage::DataAnswer) << result.message.raw;
         EXPECT_EQ(result.message.id, id);
         return result;
     }
@@ -253,6 +279,8 @@ protected:
     std::unique_ptr<HashMap> lookup;
     std::unique_ptr<CacheManager> cache;
     std::vector<std::unique_ptr<FakeCollector>> collectors;
+    HashMap demandRequestsTable;
+    std::thread serving;
 };
 
 const char* const kClusters = qdnviclient::attributeGroupHandle(qdnviclient::AG_Clusters);
@@ -486,8 +514,9 @@ long sessionNow() { return sessionSeconds.load(); }
 
 // A data source held after a call that timed out, or stalled in a call that has already run
 // longer than the on-demand wait, is answered from the cache, on demand too: nobody waits
-// for fresh rows that its collector could only fail to bring, or bring after the wait, and
-// it gets no collection. A call that has run no longer than the wait is waited for as
+// for fresh rows that its collector could only fail to bring, or bring after the wait. A
+// stalled one still gets its collection queued, for its collector to serve once the call
+// ends; a held one none. A call that has run no longer than the wait is waited for as
 // usual. The other data source is served as before. The call in progress is another
 // thread's, seen without a lock.
 TEST_F(SubnodeRoutingTest, AHeldOrStalledDataSourceIsAnsweredFromTheCacheWithoutAWait) {
@@ -496,10 +525,11 @@ TEST_F(SubnodeRoutingTest, AHeldOrStalledDataSourceIsAnsweredFromTheCacheWithout
         bool held;
         long callRunning;  // seconds that dsA's call in progress has run; -1: none
         bool fromCache;
+        bool queued;  // its collections are queued all the same
     } cases[] = {
-        {"held", true, -1, true},
-        {"in a call longer than the wait", false, 21, true},
-        {"in a call as long as the wait", false, 20, false},  // last: it brings new rows
+        {"held", true, -1, true, false},
+        {"in a call longer than the wait", false, 21, true, true},
+        {"in a call as long as the wait", false, 20, false, true},  // last: it brings new rows
     };
     qdnWebServices::setSessionClockForTesting(sessionNow);
     cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a-old"})));
@@ -507,11 +537,12 @@ TEST_F(SubnodeRoutingTest, AHeldOrStalledDataSourceIsAnsweredFromTheCacheWithout
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         age("dsA", kClusters);
+        age("dsA", kServer, "i-esx1");
         pthread_mutex_lock(&node(0)->holdMutex);
         node(0)->hold = c.held ? RetryPause{30, std::numeric_limits<long>::max()} : RetryPause();
         pthread_mutex_unlock(&node(0)->holdMutex);
         std::thread([&] {
-            if (c.callRunning >= 0) node(0)->callBegan.store(sessionNow() - c.callRunning);
+            if (c.callRunning >= 0) node(0)->callBegan.store((sessionNow() - c.callRunning) * 1000LL);
         }).join();
         const int collectedBefore = collector(0).collections();
         if (!c.fromCache) collector(0).allow(2);
@@ -519,19 +550,22 @@ TEST_F(SubnodeRoutingTest, AHeldOrStalledDataSourceIsAnsweredFromTheCacheWithout
 
         Answer server = request(std::to_string(++id), kServer, "i-esx1", true);
         Answer clusters = request(std::to_string(++id), kClusters, "", true);
-        std::thread([&] { node(0)->callBegan.store(DataSourceNode::NO_CALL); }).join();
         EXPECT_LT(server.seconds, 15.0);  // a wait in vain would last the whole 20 s
         EXPECT_LT(clusters.seconds, 15.0);
         const std::string b = "dsB-new-" + std::to_string(collector(1).collections());
         if (c.fromCache) {
             EXPECT_EQ(server.message.rows, (Rows{{"old"}}));
             EXPECT_EQ(sorted(clusters.message.rows), (Rows{{"a-old"}, {b}}));
-            EXPECT_EQ(stackSize(0), 0);
+            EXPECT_EQ(stackSize(0), c.queued ? 2 : 0);
             EXPECT_EQ(collector(0).collections(), collectedBefore);
+            // The call ends: the queued collections are served.
+            if (c.queued) collector(0).allow(2);
         } else {
-            EXPECT_EQ(server.message.rows, (Rows{{"dsA-new-1"}}));
-            EXPECT_EQ(sorted(clusters.message.rows), (Rows{{"dsA-new-2"}, {b}}));
+            EXPECT_EQ(server.message.rows, (Rows{{"dsA-new-" + std::to_string(collectedBefore + 1)}}));
+            EXPECT_EQ(sorted(clusters.message.rows),
+                      (Rows{{"dsA-new-" + std::to_string(collectedBefore + 2)}, {b}}));
         }
+        std::thread([&] { node(0)->callBegan.store(DataSourceNode::NO_CALL); }).join();
         ASSERT_TRUE(drained(0));
         ASSERT_TRUE(drained(1));
     }
@@ -550,7 +584,7 @@ TEST_F(SubnodeRoutingTest, AWaitEndsWhenTheCallItWaitsForStalls) {
     for (const char* group : {kServer, kClusters}) {
         SCOPED_TRACE(group);
         sessionSeconds = 1000;
-        node(0)->callBegan.store(sessionNow() - reportCollectionTimeout);  // not yet stalled
+        node(0)->callBegan.store((sessionNow() - reportCollectionTimeout) * 1000LL);  // not yet stalled
         std::thread clock([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             sessionSeconds += 1;  // now it is

@@ -498,11 +498,11 @@ TEST_F(SessionTest, TheCallInProgressIsSeenWhileItRuns) {
     qdnWebServices::setSessionClockForTesting(fakeClock);
     fakeNow = 500;
     ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
-    EXPECT_EQ(-1, qdnWebServices::callRunningFor(&node_));
-    std::vector<long> seen;
+    EXPECT_EQ(-1, qdnWebServices::callRunningForMs(&node_));
+    std::vector<long long> seen;
     script_.whileAnswering([&](const std::string&) {
         fakeNow += 25;
-        seen.push_back(qdnWebServices::callRunningFor(&node_));
+        seen.push_back(qdnWebServices::callRunningForMs(&node_));
     });
     ManagedObjectReference host("HostSystem", "host-21");
     const char* paths[] = {"summary"};
@@ -511,9 +511,9 @@ TEST_F(SessionTest, TheCallInProgressIsSeenWhileItRuns) {
         script_.always("RetrieveProperties", answer);
         EXPECT_THROW(delete qdnWebServices::getObjectProperties(node_.port, node_.propCollector, &host, paths, 1),
                      AxisException);
-        EXPECT_EQ(-1, qdnWebServices::callRunningFor(&node_));
+        EXPECT_EQ(-1, qdnWebServices::callRunningForMs(&node_));
     }
-    EXPECT_EQ((std::vector<long>{25, 25}), seen);
+    EXPECT_EQ((std::vector<long long>{25000, 25000}), seen);  // milliseconds
     script_.whileAnswering(nullptr);
     qdnWebServices::setSessionClockForTesting(nullptr);
 }
