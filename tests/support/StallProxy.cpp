@@ -48,11 +48,16 @@ bool StallProxy::fail(std::string message) {
     return false;
 }
 
-bool StallProxy::start(const std::string& targetHostPort, int answered, const std::string& onlyOperation) {
+bool StallProxy::start(const std::string& targetHostPort, int answered, const std::string& onlyOperations,
+                       const Misbehaviour& misbehaviour) {
     stop();
     std::vector<std::string> args = {binaryPath(), "--target", targetHostPort, "--answer", std::to_string(answered),
                                      "--exit-on-eof"};
-    if (!onlyOperation.empty()) args.insert(args.end(), {"--only", onlyOperation});
+    if (!onlyOperations.empty()) args.insert(args.end(), {"--only", onlyOperations});
+    if (misbehaviour.delaySeconds > 0) args.insert(args.end(), {"--delay", std::to_string(misbehaviour.delaySeconds)});
+    if (misbehaviour.dropAfterMaxSeconds > 0)
+        args.insert(args.end(), {"--drop-after", std::to_string(misbehaviour.dropAfterMinSeconds) + "-" +
+                                                     std::to_string(misbehaviour.dropAfterMaxSeconds)});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);

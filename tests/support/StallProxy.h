@@ -3,7 +3,8 @@
 //
 // start() spawns it on 127.0.0.1 with a free port in front of the target and waits, bounded,
 // for the line it prints once listening; stall() tells it (SIGUSR1) to stop answering after
-// the given number of further requests, resume() (SIGUSR2) to forward again, each returning
+// the given number of further requests (or to answer them late, or to drop them, as start()
+// was told), resume() (SIGUSR2) to forward again, each returning
 // once the proxy says the change is in force; stop() and the destructor end it by its pid.
 // It also exits when the launcher's end of its standard input closes, so a crashed test
 // leaves no proxy behind. The waits here are real, short and bounded: they wait for another
@@ -16,6 +17,15 @@
 
 namespace qdntest {
 
+// What becomes of the requests that the proxy does not answer once stalled: by default they
+// are swallowed; with a delay they are forwarded that late; with dropAfterMaxSeconds their
+// connection is closed unanswered after a time between the two bounds.
+struct StallProxyMisbehaviour {
+    int delaySeconds = 0;
+    int dropAfterMinSeconds = 0;
+    int dropAfterMaxSeconds = 0;
+};
+
 class StallProxy {
 public:
     StallProxy() = default;
@@ -26,9 +36,13 @@ public:
     static std::string binaryPath();
     static bool available();
 
+    using Misbehaviour = StallProxyMisbehaviour;
+
     // answered: requests still forwarded after stall(), before the proxy stops answering.
-    // onlyOperation: when set, only that SOAP operation's requests are swallowed and counted.
-    bool start(const std::string& targetHostPort, int answered = 0, const std::string& onlyOperation = "");
+    // onlyOperations: when set, only the requests of those SOAP operations (a comma-separated
+    // list) are held back and counted.
+    bool start(const std::string& targetHostPort, int answered = 0, const std::string& onlyOperations = "",
+               const Misbehaviour& misbehaviour = {});
     bool stall();
     bool resume();
     void stop();

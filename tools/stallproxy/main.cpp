@@ -6,14 +6,21 @@
 // server that recovers: requests swallowed before stay unanswered, later ones are forwarded.
 // New connections are accepted all along. With --only OPERATION only the requests of that
 // SOAP operation are swallowed (and counted by --answer); the others are forwarded all
-// along, as by a server whose login answers while its property reads hang.
+// along, as by a server whose login answers while its property reads hang. --only takes a
+// comma-separated list of operations too.
+// Instead of swallowing, --delay SECONDS forwards such a request that many seconds late, as a
+// slow but healthy server answers, and --drop-after MIN[-MAX] closes its connection without an
+// answer after a time picked between MIN and MAX seconds, as a server (or a balancer in front
+// of it) that drops slow requests does.
 //
-//   stallproxy --target 127.0.0.1:PORT [--answer N] [--only OPERATION] [--exit-on-eof]
+//   stallproxy --target 127.0.0.1:PORT [--answer N] [--only OPERATION[,OPERATION...]]
+//              [--delay SECONDS | --drop-after MIN[-MAX]] [--exit-on-eof]
 //
 // Once listening (127.0.0.1, a free port) it prints STALLPROXY_PORT=<port> on standard
 // output, and after each SIGUSR1 or SIGUSR2 the line STALLING or FORWARDING. It ends on SIGTERM or SIGINT, or with --exit-on-eof when its standard input ends
 // (the launcher holds the other end, so a crashed test leaves no proxy behind). Each
-// swallowed request is reported on standard error as "stalled: <request line>". A connection
+// swallowed request is reported on standard error as "stalled: <request line>", a delayed one
+// as "delayed: ..." and a dropped one as "dropped: ...". A connection
 // that has had a request swallowed stays open to its client even when the target closes its
 // side (the simulator ends idle connections), as a hung server's would: only the client's
 // time-out ends it.
@@ -28,11 +35,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -40,8 +51,12 @@ std::atomic<bool> armed{false};
 std::atomic<long> answersLeft{0};
 std::atomic<bool> ending{false};
 struct sockaddr_in target;
-// The element that opens the body of the one operation to swallow ("<Name"); empty: every request.
-std::string onlyElement;
+// The elements that open the bodies of the operations to swallow ("<Name"); empty: every request.
+std::vector<std::string> onlyElements;
+// What becomes of a request that is not answered at once: swallowed when both are 0.
+long delaySeconds = 0;
+long dropAfterMin = 0;
+long dropAfterMax = 0;
 
 // A change of mode is acknowledged on standard output once it is in force, so that the
 // launcher knows that every request from then on meets it (write is safe in a handler).
@@ -64,15 +79,46 @@ void onSignal(int signal) {
     errno = saved;
 }
 
-// True when a request with this body may go to an answer: it is not the one operation to
-// swallow (an element of that name opens with a blank or a '>').
-bool isOtherOperation(const std::string& body) {
-    if (onlyElement.empty()) return false;
-    for (size_t at = body.find(onlyElement); at != std::string::npos; at = body.find(onlyElement, at + 1)) {
-        const size_t after = at + onlyElement.size();
-        if (after < body.size() && (body[after] == ' ' || body[after] == '>')) return false;
+// The element of the operations to swallow that this body opens (an element of that name
+// opens with a blank or a '>'); null when it is none of them, and so goes to an answer.
+const std::string* operationToSwallow(const std::string& body) {
+    for (const std::string& element : onlyElements) {
+        for (size_t at = body.find(element); at != std::string::npos; at = body.find(element, at + 1)) {
+            const size_t after = at + element.size();
+            if (after < body.size() && (body[after] == ' ' || body[after] == '>')) return &element;
+        }
     }
-    return true;
+    return nullptr;
+}
+
+// Waits the given time, or less when the proxy ends; true when it waited it all.
+bool waitFor(std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (!ending && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !ending;
+}
+
+// The fate of a request that is not answered at once, reported on standard error with its
+// request line and operation. Returns true when it is then forwarded after its delay, false
+// when it is swallowed or its connection is to be closed (dropped set).
+bool holdBack(const std::string& head, const char* operation, bool& dropped) {
+    const std::string line = head.substr(0, head.find("\r\n"));
+    if (dropAfterMax > 0) {
+        thread_local std::minstd_rand random(std::random_device{}());
+        const long spread = dropAfterMax - dropAfterMin;
+        const long millis = dropAfterMin * 1000 + static_cast<long>(random() % static_cast<unsigned long>(spread * 1000 + 1));
+        fprintf(stderr, "dropped: %s %s after %ld ms\n", line.c_str(), operation, millis);
+        waitFor(std::chrono::milliseconds(millis));
+        dropped = true;
+        return false;
+    }
+    if (delaySeconds > 0) {
+        fprintf(stderr, "delayed: %s %s\n", line.c_str(), operation);
+        return waitFor(std::chrono::seconds(delaySeconds));
+    }
+    fprintf(stderr, "stalled: %s %s\n", line.c_str(), operation);
+    return false;
 }
 
 // True when the next request is to be forwarded.
@@ -108,16 +154,18 @@ long contentLength(const std::string& head) {
     return 0;
 }
 
-// With --only: forwards or swallows one whole request and clears it; false when the target
-// is gone. Sets swallowed when it swallows.
+// With --only: forwards, delays, drops or swallows one whole request and clears it; false
+// when the connection is to end. Sets swallowed when it swallows.
 bool decide(int server, std::string& head, std::string& body, bool& swallowed) {
-    bool open = true;
-    if (isOtherOperation(body) || forwardNext()) {
-        open = sendAll(server, head.data(), head.size()) && sendAll(server, body.data(), body.size());
-    } else {
-        swallowed = true;
-        fprintf(stderr, "stalled: %s %s\n", head.substr(0, head.find("\r\n")).c_str(), onlyElement.c_str() + 1);
+    const std::string* operation = operationToSwallow(body);
+    bool forward = operation == nullptr || forwardNext();
+    bool dropped = false;
+    if (!forward) {
+        forward = holdBack(head, operation->c_str() + 1, dropped);
+        swallowed = !forward && !dropped;
     }
+    const bool open = !dropped && (!forward || (sendAll(server, head.data(), head.size()) &&
+                                                sendAll(server, body.data(), body.size())));
     head.clear();
     body.clear();
     return open;
@@ -160,13 +208,13 @@ void* serve(void* argument) {
         while (open && at < static_cast<size_t>(n)) {
             if (bodyLeft > 0) {
                 const size_t part = std::min(static_cast<size_t>(bodyLeft), static_cast<size_t>(n) - at);
-                if (!onlyElement.empty())
+                if (!onlyElements.empty())
                     body.append(buffer + at, part);
                 else if (forwarding && !sendAll(server, buffer + at, part))
                     open = false;
                 bodyLeft -= static_cast<long>(part);
                 at += part;
-                if (!onlyElement.empty() && bodyLeft == 0) open = decide(server, head, body, swallowed);
+                if (!onlyElements.empty() && bodyLeft == 0) open = decide(server, head, body, swallowed);
                 continue;
             }
             head.push_back(buffer[at++]);
@@ -174,18 +222,18 @@ void* serve(void* argument) {
             if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) continue;
             bodyLeft = contentLength(head);
             if (bodyLeft < 0) break;
-            if (!onlyElement.empty()) {
+            if (!onlyElements.empty()) {
                 // The operation is known only once the body is whole.
                 if (bodyLeft == 0) open = decide(server, head, body, swallowed);
                 continue;
             }
             forwarding = forwardNext();
-            if (forwarding) {
-                if (!sendAll(server, head.data(), head.size())) open = false;
-            } else {
-                swallowed = true;
-                fprintf(stderr, "stalled: %s\n", head.substr(0, head.find("\r\n")).c_str());
+            bool dropped = false;
+            if (!forwarding) {
+                forwarding = holdBack(head, "", dropped);
+                swallowed = !forwarding && !dropped;
             }
+            if (dropped || (forwarding && !sendAll(server, head.data(), head.size()))) open = false;
             head.clear();
         }
     }
@@ -218,7 +266,19 @@ int main(int argc, char** argv) {
         } else if (strcmp(argv[i], "--answer") == 0 && i + 1 < argc) {
             answersLeft = strtol(argv[++i], nullptr, 10);
         } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
-            onlyElement = std::string("<") + argv[++i];
+            std::string list = argv[++i];
+            for (size_t at = 0; at <= list.size();) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                if (comma > at) onlyElements.push_back("<" + list.substr(at, comma - at));
+                at = comma + 1;
+            }
+        } else if (strcmp(argv[i], "--delay") == 0 && i + 1 < argc) {
+            delaySeconds = strtol(argv[++i], nullptr, 10);
+        } else if (strcmp(argv[i], "--drop-after") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            dropAfterMin = strtol(argv[++i], &end, 10);
+            dropAfterMax = *end == '-' ? strtol(end + 1, nullptr, 10) : dropAfterMin;
+            if (dropAfterMin < 0 || dropAfterMax < dropAfterMin) dropAfterMax = 0;
         } else if (strcmp(argv[i], "--exit-on-eof") == 0) {
             exitOnEof = true;
         } else {
@@ -227,7 +287,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!haveTarget) {
-        fprintf(stderr, "usage: stallproxy --target 127.0.0.1:PORT [--answer N] [--only OPERATION] [--exit-on-eof]\n");
+        fprintf(stderr,
+                "usage: stallproxy --target 127.0.0.1:PORT [--answer N] [--only OPERATION[,OPERATION...]]\n"
+                "                  [--delay SECONDS | --drop-after MIN[-MAX]] [--exit-on-eof]\n");
         return 2;
     }
 
