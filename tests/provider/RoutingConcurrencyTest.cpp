@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -177,8 +178,16 @@ protected:
     // Starts the request loop with the first request, once the test has set what it reads.
     void serve() {
         if (serving.joinable()) return;
-        serving = std::thread(
-            [this] { qdnviclient::serve_requests(cache.get(), lookup.get(), "inst", &demandRequestsTable); });
+        serving = std::thread([this] {
+            qdnviclient::serve_requests(cache.get(), lookup.get(), "inst", &demandRequestsTable);
+            served = true;
+        });
+    }
+
+    // Waits (briefly, in real time) until the request loop has ended.
+    bool loopEnded() {
+        for (int tries = 0; tries < 500 && !served; tries++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return served;
     }
 
     void TearDown() override {
@@ -211,14 +220,16 @@ protected:
         return size;
     }
 
-    // Waits (briefly, in real time) until the collector has pruned its stack.
-    bool drained(int i) {
+    // Waits (briefly, in real time) until the data source's stack holds that many requests.
+    bool stackReaches(int i, int size) {
         for (int tries = 0; tries < 500; tries++) {
-            if (stackSize(i) == 0) return true;
+            if (stackSize(i) == size) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
+    // Waits until the collector has pruned its stack.
+    bool drained(int i) { return stackReaches(i, 0); }
 
     // Makes a stored row set older than the cache time-out.
     void age(const char* host, const char* group, const char* subnodeKey = nullptr) {
@@ -281,6 +292,7 @@ protected:
     std::vector<std::unique_ptr<FakeCollector>> collectors;
     HashMap demandRequestsTable;
     std::thread serving;
+    std::atomic<bool> served{false};
 };
 
 const char* const kClusters = qdnviclient::attributeGroupHandle(qdnviclient::AG_Clusters);
@@ -506,6 +518,122 @@ TEST_F(SubnodeRoutingTest, ServerListsComeFromTheKnownSubnodes) {
                     {"esx3", "", "qdn.ESX_Server", "Connected", "", ""},
                     {"esx4", "", "qdn.ESX_Server", "connected", "", ""}}));
     EXPECT_EQ(stackSize(0) + stackSize(1), 0);
+}
+
+// Requests that wait for fresh rows wait on their own: the requests behind them are read
+// and answered at once, and each waiting one is answered as soon as its own collection has
+// finished, whatever the others wait for.
+TEST_F(SubnodeRoutingTest, WaitingRequestsHoldUpNoOtherRequest) {
+    PtrList* report = new PtrList();
+    report->add(new SubnodeInfo(strdup("i-esx2"), strdup("esx2"), strdup("connected")));
+    cache->setKnownSubnodes("dsB", report);
+    cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a"})));
+    cache->setCachedPAQData("dsB", kClusters, new PAQData(1, oneColumnRows({"b"})));
+    const auto start = std::chrono::steady_clock::now();
+    send("1", kServer, "i-esx1", true);  // waits for dsA's collection
+    send("2", kServer, "i-esx2", true);  // waits for dsB's
+    for (bool onDemand : {false, true}) {
+        Answer behind = request(onDemand ? "4" : "3", kClusters, "", onDemand);
+        EXPECT_EQ(sorted(behind.message.rows), (Rows{{"a"}, {"b"}}));
+        EXPECT_LT(behind.seconds, 3.0);
+    }
+
+    collector(1).allow(1);
+    AgentMessage b = nextAnswer();
+    EXPECT_EQ(b.id, "2");
+    EXPECT_EQ(b.rows, (Rows{{"dsB-new-1"}}));
+    EXPECT_EQ(stackSize(0), 1);  // dsA's request still waits
+    collector(0).allow(1);
+    AgentMessage a = nextAnswer();
+    EXPECT_EQ(a.id, "1");
+    EXPECT_EQ(a.rows, (Rows{{"dsA-new-1"}}));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 15.0);
+}
+
+// Each waiting request has a deadline of its own: the one that came first is answered at
+// its deadline, the later one at its own, a second after.
+TEST_F(SubnodeRoutingTest, EachWaitingRequestEndsAtItsOwnDeadline) {
+    reportCollectionTimeout = 2;
+    qdntest::TraceRecorder trace;
+    const auto start = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    send("1", kServer, "i-esx1", true);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    send("2", kClusters, "", true);
+    AgentMessage first = nextAnswer();
+    const double firstAt = since();
+    AgentMessage second = nextAnswer();
+    const double secondAt = since();
+    EXPECT_EQ(first.id, "1");
+    EXPECT_EQ(first.rows, (Rows{{"old"}}));
+    EXPECT_GE(firstAt, 1.9);
+    EXPECT_EQ(second.id, "2");
+    EXPECT_TRUE(second.rows.empty());
+    EXPECT_GE(secondAt, 2.9);
+    EXPECT_LT(secondAt, 10.0);
+    EXPECT_EQ(trace.count(kTimedOut), 2);
+    collector(0).allow(2);
+    collector(1).allow(1);
+    ASSERT_TRUE(drained(0));
+    ASSERT_TRUE(drained(1));
+}
+
+// Several requests of one group wait at once, on both roads, and are answered once their
+// collections finish: each answer carries its own rows only, under its own id.
+TEST_F(SubnodeRoutingTest, WaitingRequestsOfOneGroupAreAnsweredWhole) {
+    PtrList* report = new PtrList();
+    report->add(new SubnodeInfo(strdup("i-esx2"), strdup("esx2"), strdup("connected")));
+    cache->setKnownSubnodes("dsB", report);
+    send("1", kServer, "i-esx1", true);
+    send("2", kServer, "i-esx2", true);
+    send("3", kClusters, "", true);
+    send("4", kClusters, "", true);  // waits for the same collections as the one before
+    collector(0).allow(2);
+    collector(1).allow(2);
+    std::map<std::string, Rows> answers;
+    for (int i = 0; i < 4; i++) {
+        AgentMessage m = nextAnswer();
+        EXPECT_EQ(answers.count(m.id), 0u) << "answered twice: " << m.id;
+        answers[m.id] = sorted(m.rows);
+    }
+    auto from = [](const Rows& rows, const std::string& host) {
+        return rows.size() == 1 && rows[0].size() == 1 && rows[0][0].rfind(host + "-new-", 0) == 0;
+    };
+    EXPECT_TRUE(from(answers["1"], "dsA")) << answers["1"].size();
+    EXPECT_TRUE(from(answers["2"], "dsB")) << answers["2"].size();
+    ASSERT_EQ(answers["3"].size(), 2u);
+    EXPECT_TRUE(from({answers["3"][0]}, "dsA"));
+    EXPECT_TRUE(from({answers["3"][1]}, "dsB"));
+    EXPECT_EQ(answers["4"], answers["3"]);
+    ASSERT_TRUE(drained(0));
+    ASSERT_TRUE(drained(1));
+}
+
+// A shutdown request while requests wait for fresh rows: they are answered from the cache
+// before the loop ends (the caller then closes the link); after a lost connection the loop
+// ends as well, their answers finding no agent.
+TEST_F(SubnodeRoutingTest, AShutdownWithRequestsWaitingAnswersThemFromTheCache) {
+    cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a-old"})));
+    age("dsA", kClusters);
+    send("1", kServer, "i-esx1", true);
+    send("2", kClusters, "", true);
+    ASSERT_TRUE(agent.sendShutdown());
+    std::map<std::string, Rows> answers;
+    for (int i = 0; i < 2; i++) {
+        AgentMessage m = nextAnswer();
+        answers[m.id] = m.rows;
+    }
+    EXPECT_EQ(answers["1"], (Rows{{"old"}}));
+    EXPECT_EQ(answers["2"], (Rows{{"a-old"}}));
+    EXPECT_TRUE(loopEnded());
+}
+
+TEST_F(SubnodeRoutingTest, ALostConnectionWithRequestsWaitingEndsTheLoop) {
+    send("1", kServer, "i-esx1", true);
+    send("2", kClusters, "", true);
+    ASSERT_TRUE(stackReaches(0, 2));  // both wait: the loop has read them
+    agent.closeConnection();
+    EXPECT_TRUE(loopEnded());
 }
 
 // The session clock of the stalled-call cases: a call in progress is measured on it.
