@@ -215,6 +215,16 @@ protected:
         return id;
     }
 
+    // The healthy data source's subnode key, and the Server row of the standalone host behind
+    // the proxy, read on demand; it is stale on return.
+    void keyAndStaleRows(std::string& healthy, Rows& good) {
+        healthy = esxKey();
+        ASSERT_FALSE(healthy.empty());
+        good = askOnDemand("Server", STANDALONE);
+        ASSERT_EQ(good.size(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a cache time-out of 0
+    }
+
     struct PairedWaits {
         int answersA = 0, answersB = 0;
         int wrongA = 0;  // answers for A that are not its last good rows
@@ -656,11 +666,10 @@ TEST_F(ServerFailuresEndToEnd, AStalledDataSourceHoldsUpNobodyBeforeItsHold) {
     StallProxy proxy;
     startBehindProxyBesideHealthy(vc, esx, proxy);
     ASSERT_FALSE(HasFatalFailure());
-    const std::string healthy = esxKey();
-    ASSERT_FALSE(healthy.empty());
-    const Rows good = askOnDemand("Server", STANDALONE);
-    ASSERT_EQ(good.size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the rows are stale now
+    std::string healthy;
+    Rows good;
+    keyAndStaleRows(healthy, good);
+    ASSERT_FALSE(HasFatalFailure());
     const std::vector<std::string> passesBefore =
         linesWith(traceLog, "completed discovering subnodes on data source: " + esx.hostPort());
     ASSERT_FALSE(passesBefore.empty());
@@ -707,11 +716,10 @@ TEST_F(ServerFailuresEndToEnd, ADataSourceWhoseCallsFailSlowlyHoldsUpNobody) {
     drops.dropAfterMaxSeconds = 20;
     startBehindProxyBesideHealthy(vc, esx, proxy, "QueryPerf,QueryPerfProviderSummary,QueryAvailablePerfMetric", drops);
     ASSERT_FALSE(HasFatalFailure());
-    const std::string healthy = esxKey();
-    ASSERT_FALSE(healthy.empty());
-    const Rows good = askOnDemand("Server", STANDALONE);
-    ASSERT_EQ(good.size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the rows are stale now
+    std::string healthy;
+    Rows good;
+    keyAndStaleRows(healthy, good);
+    ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_TRUE(proxy.stall());
     const PairedWaits waits = askBothEveryTwoSeconds(STANDALONE, healthy, window, good);
