@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "agentlink/StringBuffer.h"
@@ -131,23 +133,45 @@ void ClientSocket::clearUnread() {
     scanned = 0;
 }
 
-bool ClientSocket::receive(StringBuffer* buffer) {
-    TRC_ENTER_UNIT("vlt", "ClientSocket::receive");
+bool ClientSocket::receive(StringBuffer* buffer) { return receiveUntil(buffer, nullptr, -1) == Received::LINE; }
+
+bool ClientSocket::waitForInput(const struct timespec* deadline, int wakeFd) {
+    struct pollfd waitFor[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+        int timeoutMs = -1;
+        if (deadline != nullptr) {
+            struct timespec now;
+            OSV1_GetTime(&now);
+            const long long left = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000 +
+                                   (deadline->tv_nsec - now.tv_nsec + 999999) / 1000000;
+            timeoutMs = static_cast<int>(std::max(0LL, std::min(left, static_cast<long long>(INT_MAX))));
+        }
+        const int ready = poll(waitFor, wakeFd >= 0 ? 2 : 1, timeoutMs);
+        if (ready < 0 && errno == EINTR) continue;
+        // An error of poll itself is left to the receive that follows, which reports it.
+        if (ready < 0 || waitFor[0].revents != 0) return true;
+        return false;
+    }
+}
+
+ClientSocket::Received ClientSocket::receiveUntil(StringBuffer* buffer, const struct timespec* deadline, int wakeFd) {
+    TRC_ENTER_UNIT("vlt", "ClientSocket::receiveUntil");
     buffer->setLength(0);
     size_t newline;
     while ((newline = unread.find('\n', scanned)) == std::string::npos) {
         scanned = unread.size();
         if (lost.load()) {
             TRC_ERROR("socket receive error: %d", 0);
-            TRC_RETURN(false);
+            TRC_RETURN(Received::ENDED);
         }
+        if ((deadline != nullptr || wakeFd >= 0) && !waitForInput(deadline, wakeFd)) TRC_RETURN(Received::NOTHING);
         char chunk[readChunk];
         ssize_t n;
         while ((n = recv(sock, chunk, readChunk - 1, 0)) < 0 && errno == EINTR) {
         }
         if (n <= 0) {
             TRC_ERROR("socket receive error: %d", n == 0 ? 0 : errno);
-            TRC_RETURN(false);
+            TRC_RETURN(Received::ENDED);
         }
         // The bytes count as text: whatever follows a NUL in one read is dropped.
         chunk[n] = '\0';
@@ -156,7 +180,7 @@ bool ClientSocket::receive(StringBuffer* buffer) {
     }
     if (lost.load()) {
         TRC_ERROR("socket receive error: %d", 0);
-        TRC_RETURN(false);
+        TRC_RETURN(Received::ENDED);
     }
     buffer->assign(unread.substr(unreadStart, newline - unreadStart).c_str());
     unreadStart = newline + 1;
@@ -169,5 +193,5 @@ bool ClientSocket::receive(StringBuffer* buffer) {
         unreadStart = 0;
     }
     TRC_DUMP(buffer->data, buffer->data ? buffer->length : 0, "receive on socket %d \n", sock);
-    TRC_RETURN(true);
+    TRC_RETURN(Received::LINE);
 }

@@ -30,6 +30,13 @@ public:
     // Replaces the buffer's content with the next line, without its newline; false at the
     // end of the connection or on an error.
     bool receive(StringBuffer* buffer);
+    // What a bounded receive found: a line, nothing within its bound, or the connection's end.
+    enum class Received { LINE, NOTHING, ENDED };
+    // As receive, but a line that has not come by the deadline (on the clock of OSV1_GetTime;
+    // null: none), or before wakeFd becomes readable (-1: none), gives NOTHING. What was read
+    // of a line so far is kept for the next receive, and a line read earlier is handed out
+    // at once, without looking at the socket or the descriptor.
+    Received receiveUntil(StringBuffer* buffer, const struct timespec* deadline, int wakeFd);
     // Makes a receive that is blocked in another thread return false, so that the socket
     // can be closed once that thread has left it. The handle stays open.
     void interrupt();
@@ -44,6 +51,9 @@ public:
 
 private:
     void clearUnread();
+    // Waits until the socket has input (true), or the deadline passes or wakeFd becomes
+    // readable first (false).
+    bool waitForInput(const struct timespec* deadline, int wakeFd);
 
     // Bytes received and not yet handed out: the lines begin at unreadStart, and the bytes
     // before scanned hold no newline, so that each byte is searched once however long the

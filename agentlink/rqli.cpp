@@ -327,7 +327,11 @@ int cp_RegistrationComplete() {
     TRC_RETURN(rc);
 }
 
-int cp_WaitForRequest(CPRequest** out) {
+namespace {
+
+// The wait of cp_WaitForRequest and cp_WaitForRequestUntil; a record is handed out in every
+// case but CP_NO_REQUEST.
+int waitForRequest(CPRequest** out, const struct timespec* deadline, int wakeFd) {
     TRC_ENTER_UNIT("vlt", "cp_WaitForRequest");
     auto* request = static_cast<CPRequest*>(calloc(1, sizeof(CPRequest)));
     if (!request) {
@@ -343,23 +347,39 @@ int cp_WaitForRequest(CPRequest** out) {
     ClientSocket* socket = link.socket;
     unsigned long generation = link.generation;
     link.receiving = true;
+    bool nothing = false;
     for (;;) {
         lock.release();
         StringBuffer line(lineBufferSize);
-        bool received = socket->receive(&line);
+        const ClientSocket::Received received = socket->receiveUntil(&line, deadline, wakeFd);
         ClientRequestXMLHandler handler;
-        if (received && line.data) {
+        if (received == ClientSocket::Received::LINE && line.data) {
             XMLParser parser(&handler);
             parser.parse(line.data);  // what was recorded before a parse error still counts
         }
         lock.acquire();
         // A close while the line was read leaves the record a shutdown.
         bool closed = link.state != REG_COMPLETE_STATE || link.generation != generation;
-        if (!received || closed || takeRequest(handler, request)) break;
+        nothing = received == ClientSocket::Received::NOTHING && !closed;
+        if (received != ClientSocket::Received::LINE || closed || takeRequest(handler, request)) break;
     }
     link.receiving = false;
     pthread_cond_broadcast(&readerLeft);
+    if (nothing) {
+        lock.release();
+        cp_FreeRequest(request);
+        *out = nullptr;
+        TRC_RETURN(CP_NO_REQUEST);
+    }
     TRC_RETURN(CP_OK);
+}
+
+}  // namespace
+
+int cp_WaitForRequest(CPRequest** out) { return waitForRequest(out, nullptr, -1); }
+
+int cp_WaitForRequestUntil(CPRequest** out, const struct timespec* deadline, int wakeFd) {
+    return waitForRequest(out, deadline, wakeFd);
 }
 
 void cp_FreeRequest(CPRequest* request) {

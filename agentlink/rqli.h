@@ -4,6 +4,8 @@
 // every call returns 0 or a negative code.
 #pragma once
 
+#include <ctime>
+
 struct RequestInfoNode;
 
 // Link states.
@@ -21,7 +23,8 @@ enum {
     CP_WRITE_FAILED = -5,     // writing to the agent failed
     CP_UNKNOWN_HANDLE = -8,   // no registered group has the handle
     CP_NOT_PENDING = -9,      // the id is not a pending request of the answer's kind
-    CP_NO_MEMORY = -10        // out of memory while composing a message
+    CP_NO_MEMORY = -10,       // out of memory while composing a message
+    CP_NO_REQUEST = -11       // a bounded wait for a request ended without one
 };
 
 // One request handed out by cp_WaitForRequest and freed by cp_FreeRequest; every text and
@@ -43,6 +46,12 @@ int cp_RegisterAttrGroup(const char* name, int version, const void* handle);
 int cp_RegistrationComplete();
 // Always hands out a record in *request, also on failure; its type then says SHUTDOWN_REQUEST.
 int cp_WaitForRequest(CPRequest** request);
+// The same wait, bounded for a caller that has other work: by the deadline (on the clock of
+// OSV1_GetTime; null: none), and by wakeFd (-1: none), a descriptor that the caller's other
+// threads make readable when that work is due. When either comes before a request, the
+// result is CP_NO_REQUEST and *request is null; what was read of a line is kept for the next
+// wait, and lines already read are handed out without a wait.
+int cp_WaitForRequestUntil(CPRequest** request, const struct timespec* deadline, int wakeFd);
 void cp_FreeRequest(CPRequest* request);
 // Closes the connection and frees the tables; a later cp_OpenConnection starts afresh.
 int cp_CloseConnection();

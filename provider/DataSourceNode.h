@@ -98,12 +98,12 @@ struct DataSourceNode {
     // held; nothing is taken inside it, so a caller that looks at the hold never waits for a
     // thread that is in a call.
     pthread_mutex_t holdMutex;
-    // When the call in progress on the session's stub went out, in seconds of the session
-    // clock; NO_CALL between calls. Written by the thread in the call, read without a lock
-    // by routing, which answers a data source whose call has run too long from the cache
+    // When the call in progress on the session's stub went out, in milliseconds of the
+    // session clock; NO_CALL between calls. Written by the thread in the call, read without a
+    // lock by routing, which answers a data source whose call has run too long from the cache
     // before the call's time-out starts the hold.
-    static constexpr long NO_CALL = -1;
-    std::atomic<long> callBegan{NO_CALL};
+    static constexpr long long NO_CALL = -1;
+    std::atomic<long long> callBegan{NO_CALL};
     // Wakes the prober when a hold begins; waited on with holdMutex, on the clock of OSV1_GetTime.
     pthread_cond_t holdCondition;
 
@@ -114,12 +114,11 @@ struct DataSourceNode {
     // and its prune removes finished ones. Guarded by requestsMutex.
     PtrList* requests = nullptr;
     // Guards requests and the requests in it. Inside it a thread may take this record's
-    // wakeMutex, collectionMutex, or one of the cache's locks, one at a time.
+    // wakeMutex or one of the cache's locks, one at a time.
     pthread_mutex_t requestsMutex;
     // The mutex of wakeCondition; nothing is taken inside it.
     pthread_mutex_t wakeMutex;
-    // Wakes the collector after a push, and ends the main thread's wait for a subnode
-    // request after the collector's prune. Two kinds of waiter: signal with broadcast.
+    // Wakes the collector after a push.
     pthread_cond_t wakeCondition;
 };
 
@@ -136,16 +135,23 @@ public:
     const char* attributeGroup;  // the group's handle (its static name text), not owned
     char* subnodeKey;            // owned copy (C heap), or null
     unsigned char done;          // set by the collector when a collection ended without rows
+    // Tells this request from every other one made in the process. A data request that waits
+    // for the collection keeps it rather than the address, which a later request may reuse
+    // once the prune has deleted this one.
+    const unsigned long serial;
 };
 
 // Process-wide state of the collection wait, set up by qdnviclient::init_from_environment.
-void initCollectionWait();           // initialises collectionMutex and collectionCondition once
+void initCollectionWait();           // makes the collection signal once
 extern int reportCollectionTimeout;  // seconds an on-demand request waits for fresh rows
-// Guards nothing of its own: it is the mutex of collectionCondition. Taken inside a request
-// mutex (the collector's prune signals there); nothing is taken inside it.
-extern pthread_mutex_t collectionMutex;
-// Signalled by a collector after its prune removed a data-source-group request.
-extern pthread_cond_t collectionCondition;
+// Tells the main thread that a collector's prune removed requests (their rows are fresh, or
+// the collection gave up), so that it looks at the data requests waiting for them. It takes
+// no lock and never blocks, so it is given inside the request mutex.
+void signalCollectionFinished();
+// A descriptor that is readable from a signal until clearCollectionSignal; the main thread
+// waits on it beside the agent's socket. -1 before initCollectionWait.
+int collectionSignal();
+void clearCollectionSignal();
 
 // Set once by the main thread at shutdown; every worker thread tests it at the top of each cycle.
 extern std::atomic<bool> providerShuttingDown;

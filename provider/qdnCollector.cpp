@@ -125,8 +125,6 @@ int pruneRequests(DataSourceNode* node, CacheManager* cache) {
     }
 
     int prunedCount = 0;
-    bool subnodePruned = false;
-    bool paqPruned = false;
     const int timeout = cache->getTimeout();
     for (int i = 0; i < count; i++) {
         CollectionRequest* request = static_cast<CollectionRequest*>(requests->get(i));
@@ -142,27 +140,13 @@ int pruneRequests(DataSourceNode* node, CacheManager* cache) {
         TRC_DETAIL("Pruning request for DS=%s, SN=%s, AG=%s", node->host, orNull(request->subnodeKey),
                    request->attributeGroup);
         pruned[prunedCount++] = i;
-        if (request->subnodeKey != nullptr)
-            subnodePruned = true;
-        else
-            paqPruned = true;
     }
 
     for (int i = prunedCount - 1; i >= 0; i--) delete static_cast<CollectionRequest*>(requests->removeAt(pruned[i]));
     free(pruned);
 
-    // The main thread waits for subnode rows on the wake condition and for data-source rows
-    // on the collection condition; both are taken inside the request mutex, as on the push.
-    if (subnodePruned) {
-        pthread_mutex_lock(&node->wakeMutex);
-        pthread_cond_broadcast(&node->wakeCondition);
-        pthread_mutex_unlock(&node->wakeMutex);
-    }
-    if (paqPruned) {
-        pthread_mutex_lock(&collectionMutex);
-        pthread_cond_broadcast(&collectionCondition);
-        pthread_mutex_unlock(&collectionMutex);
-    }
+    // Data requests may wait for what was pruned.
+    if (prunedCount > 0) signalCollectionFinished();
     TRC_DETAIL("Pruned %d requests. Request count after pruning: %d", prunedCount,
                requests != nullptr ? requests->size() : 0);
     TRC_RETURN(prunedCount);

@@ -17,6 +17,7 @@
 #include "agentlink/rqli.h"
 #include "provider/CacheManager.h"
 #include "provider/ConfigNumber.h"
+#include "provider/WaitingRequests.h"
 #include "provider/qdnCollector.h"
 #include "provider/qdnDiscovery.h"
 #include "provider/qdnEvent.h"
@@ -88,25 +89,35 @@ struct Provider {
     int registrationRc = 0;
 };
 
-void serveDataRequest(Provider& p, CPRequest* request) {
+// What the request loop serves with; the main thread's alone.
+struct RequestLoop {
+    CacheManager* cache;
+    HashMap* dataSourceLookup;
+    const char* instanceName;
+    HashMap* demandRequestsTable;
+    WaitingRequests* waiting;
+};
+
+void serveDataRequest(RequestLoop& loop, CPRequest* request) {
     TRC_ENTER("qdnviclient::serveDataRequest");
     TRC_DETAIL("Client got request type=%d for handle=%p id=%s", request->type, request->handle,
                orNull(request->id));
     // A request without a series id is simply not on demand.
     const char* series = request->requestStartedID;
-    const bool onDemand = series != nullptr && p.demandRequestsTable->containsKey(series);
+    const bool onDemand = series != nullptr && loop.demandRequestsTable->containsKey(series);
     TRC_DETAIL("Request started ID %s is%s in the demand requests table", orNull(series), onDemand ? "" : " not");
-    process_collect_data_request(request, p.cache, p.dataSourceLookup, onDemand ? 0 : 1);
+    process_collect_data_request(request, loop.cache, loop.dataSourceLookup, onDemand ? 0 : 1, loop.waiting);
     if (onDemand) {
+        // Removed while the request may still wait: the series' next request is not on demand.
         TRC_DETAIL("Removing ID %s from the demand requests table", series);
         char* storedKey = nullptr;
-        p.demandRequestsTable->remove(series, &storedKey);
+        loop.demandRequestsTable->remove(series, &storedKey);
         free(storedKey);
     }
     TRC_RETURN_VOID;
 }
 
-void serveStartRequest(Provider& p, CPRequest* request) {
+void serveStartRequest(RequestLoop& loop, CPRequest* request) {
     TRC_ENTER("qdnviclient::serveStartRequest");
     TRC_DETAIL("Client got request type=%d for handle=%p id=%s", request->type, request->handle,
                orNull(request->requestStartedID));
@@ -117,7 +128,7 @@ void serveStartRequest(Provider& p, CPRequest* request) {
         if (strcmp(info->name, "_REQ_TYPE") != 0 || strcmp(info->value, "DEMAND") != 0) continue;
         if (series == nullptr) continue;
         TRC_DETAIL("Adding ID %s, type: %s to the demand requests table", series, info->value);
-        if (!p.demandRequestsTable->containsKey(series)) p.demandRequestsTable->put(strdup(series), nullptr);
+        if (!loop.demandRequestsTable->containsKey(series)) loop.demandRequestsTable->put(strdup(series), nullptr);
     }
     TRC_RETURN_VOID;
 }
@@ -178,34 +189,8 @@ int run(int argc, char** argv) {
     TRC_DETAIL("cp_RegistrationComplete, rc=%d", p.registrationRc);
     p.eventThreads = create_event_collectors(p.argsTemplate);
 
-    for (bool serving = true; serving;) {
-        TRC_DETAIL("cp_WaitForRequest");
-        CPRequest* request = nullptr;
-        cp_WaitForRequest(&request);
-        const int type = request != nullptr ? request->type : SHUTDOWN_REQUEST;
-        switch (type) {
-            case DATA_REQUEST:
-                serveDataRequest(p, request);
-                break;
-            case START_REQUEST:
-                serveStartRequest(p, request);
-                break;
-            case STOP_REQUEST:
-                TRC_DETAIL("Request %s is stopped", orNull(request->requestStartedID));
-                break;
-            case TASK_REQUEST:
-                TRC_DETAIL("Received task request: %s", orNull(request->command));
-                process_take_action(request, p.instanceName, p.dataSourceLookup, p.cache);
-                break;
-            case SHUTDOWN_REQUEST:
-                shutDown(p);
-                serving = false;
-                break;
-            default:
-                break;
-        }
-        cp_FreeRequest(request);
-    }
+    serve_requests(p.cache, p.dataSourceLookup, p.instanceName, p.demandRequestsTable);
+    shutDown(p);
     TRC_DETAIL("Exiting...");
     TRC_RETURN(p.registrationRc);
 }
@@ -213,6 +198,48 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) { endProcess(run(argc, argv)); }
+
+void serve_requests(CacheManager* cache, HashMap* dataSourceLookup, const char* instanceName,
+                    HashMap* demandRequestsTable) {
+    TRC_ENTER("qdnviclient::serve_requests");
+    WaitingRequests waiting(cache);
+    RequestLoop loop{cache, dataSourceLookup, instanceName, demandRequestsTable, &waiting};
+    for (;;) {
+        waiting.answerFinished();
+        // While requests wait, the wait for the next request ends at the next look, or when a
+        // collector's prune signals that a collection finished.
+        struct timespec look;
+        const bool anyWaiting = waiting.nextLook(&look);
+        TRC_DETAIL("cp_WaitForRequest");
+        CPRequest* request = nullptr;
+        if (cp_WaitForRequestUntil(&request, anyWaiting ? &look : nullptr, anyWaiting ? collectionSignal() : -1) ==
+            CP_NO_REQUEST)
+            continue;
+        const int type = request != nullptr ? request->type : SHUTDOWN_REQUEST;
+        switch (type) {
+            case DATA_REQUEST:
+                serveDataRequest(loop, request);
+                break;
+            case START_REQUEST:
+                serveStartRequest(loop, request);
+                break;
+            case STOP_REQUEST:
+                TRC_DETAIL("Request %s is stopped", orNull(request->requestStartedID));
+                break;
+            case TASK_REQUEST:
+                TRC_DETAIL("Received task request: %s", orNull(request->command));
+                process_take_action(request, instanceName, dataSourceLookup, cache);
+                break;
+            default:
+                break;
+        }
+        cp_FreeRequest(request);
+        if (type == SHUTDOWN_REQUEST) break;
+    }
+    // Answered while the link is still open; after a lost connection the writes fail at once.
+    waiting.answerAll();
+    TRC_RETURN_VOID;
+}
 
 void endProcess(int code) {
     zrl::flushTrace();

@@ -10,6 +10,7 @@
 class CacheManager;
 class HashMap;
 class PtrList;
+class WaitingRequests;
 struct CPRequest;
 
 // Start record of the discovery, collector, event and prober threads: each gets its own copy
@@ -64,13 +65,23 @@ int collect_DAG(CPRequest* request, PtrList* knownSubnodes);
 int collect_Topology(CPRequest* request, PtrList* knownSubnodes);
 
 // Answers one data request from the cache, asking the collectors for missing or stale
-// rows; an on-demand request (notDemand 0) waits for them until its deadline. Returns 0.
-int process_collect_data_request(CPRequest* request, CacheManager* cache, HashMap* dataSourceLookup,
-                                 int notDemand);
+// rows. An on-demand request (notDemand 0) that must wait for them is kept in `waiting`,
+// which answers it once they are collected or at its deadline; every other request is
+// answered before the call returns. Returns 0.
+int process_collect_data_request(CPRequest* request, CacheManager* cache, HashMap* dataSourceLookup, int notDemand,
+                                 WaitingRequests* waiting);
 void process_collect_paq_data_request(CPRequest* request, CacheManager* cache, HashMap* dataSourceLookup,
-                                      int notDemand);
+                                      int notDemand, WaitingRequests* waiting);
 void process_collect_subnode_data_request(CPRequest* request, CacheManager* cache, HashMap* dataSourceLookup,
-                                          int notDemand);
+                                          int notDemand, WaitingRequests* waiting);
+
+// The request loop of the main thread, until a shutdown request or the end of the agent
+// link; the shutdown itself is the caller's. A data request that waits for fresh rows waits
+// on its own, so the requests behind it are read and answered meanwhile; the requests still
+// waiting when the loop ends are answered from the cache first. demandRequestsTable holds
+// the on-demand series (own key copies).
+void serve_requests(CacheManager* cache, HashMap* dataSourceLookup, const char* instanceName,
+                    HashMap* demandRequestsTable);
 
 // Parses and starts a take-action task; 0 started (or its start failed), 3 unknown server,
 // 4 server or virtual-machine name missing, 5 no task word.

@@ -73,6 +73,17 @@ long monotonicSeconds() {
 
 std::atomic<SessionClock> sessionClock{monotonicSeconds};
 
+// The session clock in milliseconds, for the call in progress: measured in whole seconds on
+// both ends, a call would count a second as soon as it crossed a second's boundary. A
+// test's clock counts whole seconds, and they are taken as they are.
+long long sessionMilliseconds() {
+    const SessionClock clock = sessionClock.load();
+    if (clock != monotonicSeconds) return static_cast<long long>(clock()) * 1000;
+    struct timespec now;
+    OSV1_GetTime(&now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // The seconds a call may take. Tests of hung servers shorten them through
 // QDN_TEST_TRANSPORT_TIMEOUT, a test setting (positive seconds) that nothing else reads.
 long transportTimeout() {
@@ -240,7 +251,7 @@ bool openSession(DataSourceNode* node, long probeTimeout) {
         TRC_RETURN(false);
     }
     node->port->setCallWatch([node](bool inCall) {
-        node->callBegan.store(inCall ? sessionClock.load()() : DataSourceNode::NO_CALL);
+        node->callBegan.store(inCall ? sessionMilliseconds() : DataSourceNode::NO_CALL);
     });
     if (probeTimeout > 0) node->port->setTransportTimeout(probeTimeout);
     node->serviceContent = locateHostService(node->port);
@@ -437,10 +448,10 @@ bool connectToDataSource(DataSourceNode* node) {
     TRC_RETURN(openSession(node, 0));
 }
 
-long callRunningFor(const DataSourceNode* node) {
-    const long began = node->callBegan.load();
+long long callRunningForMs(const DataSourceNode* node) {
+    const long long began = node->callBegan.load();
     if (began == DataSourceNode::NO_CALL) return -1;
-    return std::max(0L, sessionClock.load()() - began);
+    return std::max(0LL, sessionMilliseconds() - began);
 }
 
 bool isHeld(DataSourceNode* node) {

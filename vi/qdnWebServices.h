@@ -44,9 +44,9 @@ bool connectToDataSource(DataSourceNode* node);
 // at without the connection lock: callers ask isHeld before they wait for that lock or for a
 // thread that other data sources share, and give up at once while it is true.
 bool isHeld(DataSourceNode* node);
-// Seconds that the call in progress on the data source's session has run, or -1 when none
-// is. Takes no lock: for callers that must not wait for the thread in the call.
-long callRunningFor(const DataSourceNode* node);
+// Milliseconds that the call in progress on the data source's session has run, or -1 when
+// none is. Takes no lock: for callers that must not wait for the thread in the call.
+long long callRunningForMs(const DataSourceNode* node);
 // The prober's wait: returns once the data source is held and its next probe is due, or the
 // provider is ending. Takes no lock but the hold's own.
 void waitUntilProbeIsDue(DataSourceNode* node);

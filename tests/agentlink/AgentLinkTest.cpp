@@ -5,10 +5,13 @@
 #include "agentlink/rqli.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -402,6 +405,65 @@ TEST_F(AgentLink, RequestsThatArriveTogetherOrInPiecesAreAllServed) {
     RequestPtr third = wait();
     EXPECT_EQ(text(third->id), "3");
     EXPECT_EQ(third->handle, eventsGroup);
+}
+
+// A bounded wait, for a caller with other work, ends without a request at its deadline or
+// as soon as the caller's descriptor becomes readable, and loses nothing: what had come of a
+// line is completed by the next wait, and a line read with an earlier one is handed out at
+// once, whatever the bound.
+TEST_F(AgentLink, ABoundedWaitEndsWithoutARequestAndLosesNothing) {
+    registerAndComplete();
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    const uint64_t one = 1;
+    struct Outcome {
+        int rc;
+        RequestPtr request;
+        double seconds;
+    };
+    auto waitUntil = [&](long milliseconds) {
+        struct timespec deadline;
+        OSV1_GetTime(&deadline);
+        deadline.tv_sec += milliseconds / 1000;
+        deadline.tv_nsec += (milliseconds % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        CPRequest* request = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = cp_WaitForRequestUntil(&request, &deadline, wake);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return Outcome{rc, RequestPtr(request, cp_FreeRequest), seconds};
+    };
+
+    Outcome quiet = waitUntil(200);
+    EXPECT_EQ(quiet.rc, CP_NO_REQUEST);
+    EXPECT_EQ(quiet.request.get(), nullptr);
+    EXPECT_GE(quiet.seconds, 0.15);
+
+    ASSERT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    Outcome woken = waitUntil(30000);
+    EXPECT_EQ(woken.rc, CP_NO_REQUEST);
+    EXPECT_LT(woken.seconds, 10.0);
+    uint64_t cleared = 0;
+    ASSERT_EQ(read(wake, &cleared, sizeof cleared), static_cast<ssize_t>(sizeof cleared));
+
+    const std::string first = FakeAgent::dataRequestLine("1", "Server");
+    ASSERT_TRUE(agent.sendRaw(first.substr(0, 12)));
+    EXPECT_EQ(waitUntil(200).rc, CP_NO_REQUEST);
+    ASSERT_TRUE(agent.sendRaw(first.substr(12) + "\n" + FakeAgent::taskRequestLine("2", "c") + "\n"));
+    Outcome completed = waitUntil(30000);
+    ASSERT_EQ(completed.rc, CP_OK);
+    EXPECT_EQ(completed.request->type, DATA_REQUEST);
+    EXPECT_EQ(text(completed.request->id), "1");
+
+    ASSERT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    Outcome buffered = waitUntil(0);
+    ASSERT_EQ(buffered.rc, CP_OK);
+    EXPECT_EQ(buffered.request->type, TASK_REQUEST);
+    EXPECT_EQ(text(buffered.request->id), "2");
+    close(wake);
 }
 
 TEST_F(AgentLink, LostAgentGivesAShutdownRecord) {

@@ -260,7 +260,8 @@ TEST_F(HoldConcurrency, AHungDataSourceDelaysOnlyItsOwnDiscovery) {
         // The held data source's next call, its host read, hangs until the test lets it time
         // out; the healthy data source's calls are answered. Or another caller keeps its lock.
         ConnectionLock stalledCaller(cache.get(), HELD, !c.ownCall);
-        if (!c.ownCall) held.callBegan = fakeNow - reportCollectionTimeout - 1;  // longer than the on-demand wait
+        // In milliseconds: a call that has run longer than the on-demand wait.
+        if (!c.ownCall) held.callBegan = (fakeNow - reportCollectionTimeout - 1) * 1000LL;
         std::promise<void> timeOut;
         if (c.ownCall) {
             script.whileAnswering([&armed, &inCall, timedOut = timeOut.get_future().share()](const std::string& op) {

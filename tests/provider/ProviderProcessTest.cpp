@@ -152,10 +152,13 @@ TEST_F(ProviderProcessTest, OnlyTheFirstDataRequestOfADemandSeriesIsOnDemand) {
         EXPECT_NE(log.find(text), std::string::npos) << text;
     EXPECT_EQ(log.find("Adding ID S2"), std::string::npos);
     EXPECT_EQ(log.find("Removing ID S1"), log.rfind("Removing ID S1"));
-    // Only the on-demand requests (the first of S1, the one of S3) waited.
-    const std::string timedOut = "Main thread timed out waiting for data collection request to complete";
+    // Only the on-demand requests (the first of S1, the one of S3) waited. A wait of 0 s ends
+    // at its deadline, or earlier when the collection failed already or the collector has
+    // been in a call for longer than that.
     size_t waits = 0;
-    for (size_t at = log.find(timedOut); at != std::string::npos; at = log.find(timedOut, at + 1)) waits++;
+    for (const char* end : {"Main thread timed out waiting for data collection request to complete",
+                            "in time allotted", "has been in a call for"})
+        for (size_t at = log.find(end); at != std::string::npos; at = log.find(end, at + 1)) waits++;
     EXPECT_EQ(waits, 2u);
 }
 

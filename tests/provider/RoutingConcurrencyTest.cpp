@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,23 +87,14 @@ private:
 
     // The caller holds requestsMutex.
     void prune() {
-        bool subnodeRemoved = false, paqRemoved = false;
+        bool removed = false;
         for (int i = node_->requests->size() - 1; i >= 0; i--) {
             auto* request = static_cast<CollectionRequest*>(node_->requests->get(i));
             if (!request->done && !fresh(request)) continue;
-            (request->subnodeKey != nullptr ? subnodeRemoved : paqRemoved) = true;
+            removed = true;
             delete static_cast<CollectionRequest*>(node_->requests->removeAt(i));
         }
-        if (subnodeRemoved) {
-            pthread_mutex_lock(&node_->wakeMutex);
-            pthread_cond_broadcast(&node_->wakeCondition);
-            pthread_mutex_unlock(&node_->wakeMutex);
-        }
-        if (paqRemoved) {
-            pthread_mutex_lock(&collectionMutex);
-            pthread_cond_broadcast(&collectionCondition);
-            pthread_mutex_unlock(&collectionMutex);
-        }
+        if (removed) signalCollectionFinished();
     }
 
     void run() {
@@ -152,6 +144,9 @@ private:
     std::thread thread_;
 };
 
+// The real request loop (serve_requests) runs on a thread of its own, the test's main
+// thread, from the first request on; the test plays the agent: it sends requests and reads
+// the answers as they come.
 class RoutingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -180,11 +175,39 @@ protected:
         for (int i = 0; i < 2; i++) collectors.push_back(std::make_unique<FakeCollector>(node(i), cache.get()));
     }
 
+    // Starts the request loop with the first request, once the test has set what it reads.
+    void serve() {
+        if (serving.joinable()) return;
+        serving = std::thread([this] {
+            qdnviclient::serve_requests(cache.get(), lookup.get(), "inst", &demandRequestsTable);
+            served = true;
+        });
+    }
+
+    // Waits (briefly, in real time) until the request loop has ended.
+    bool loopEnded() {
+        for (int tries = 0; tries < 500 && !served; tries++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return served;
+    }
+
     void TearDown() override {
+        stopServing();
         collectors.clear();
         cp_CloseConnection();
         for (int i = 0; dataSources != nullptr && i < dataSources->size(); i++) delete node(i);
         delete dataSources;
+        HashMapIterator keys = demandRequestsTable.iterator();
+        while (keys.hasNext()) {
+            keys.next();
+            free(const_cast<char*>(keys.key()));
+        }
+    }
+
+    // Ends the request loop with a shutdown request, unless it has ended already.
+    void stopServing() {
+        if (!serving.joinable()) return;
+        if (agent.connected()) agent.sendShutdown();
+        serving.join();
     }
 
     DataSourceNode* node(int i) { return static_cast<DataSourceNode*>(dataSources->get(i)); }
@@ -197,14 +220,16 @@ protected:
         return size;
     }
 
-    // Waits (briefly, in real time) until the collector has pruned its stack.
-    bool drained(int i) {
+    // Waits (briefly, in real time) until the data source's stack holds that many requests.
+    bool stackReaches(int i, int size) {
         for (int tries = 0; tries < 500; tries++) {
-            if (stackSize(i) == 0) return true;
+            if (stackSize(i) == size) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
+    // Waits until the collector has pruned its stack.
+    bool drained(int i) { return stackReaches(i, 0); }
 
     // Makes a stored row set older than the cache time-out.
     void age(const char* host, const char* group, const char* subnodeKey = nullptr) {
@@ -226,19 +251,31 @@ protected:
         double seconds;
     };
 
-    // One data request through the link and the routing; the answer and how long routing took.
+    // Sends one data request, the first of an on-demand series when asked.
+    void send(const std::string& id, const char* group, const std::string& subnode, bool onDemand) {
+        serve();
+        const std::string series = onDemand ? "series-" + id : "";
+        if (onDemand) {
+            EXPECT_TRUE(agent.sendStartRequest(series, group, {{"_REQ_TYPE", "DEMAND"}}, subnode));
+        }
+        EXPECT_TRUE(agent.sendDataRequest(id, group, subnode, series));
+    }
+
+    // The next data answer, whichever request it answers.
+    AgentMessage nextAnswer() {
+        AgentMessage message;
+        EXPECT_TRUE(agent.readMessage(message, 60000)) << agent.lastError();
+        EXPECT_EQ(message.kind, AgentMessage::DataAnswer) << message.raw;
+        return message;
+    }
+
+    // One data request and its answer, with how long the answer took.
     Answer request(const std::string& id, const char* group, const std::string& subnode, bool onDemand) {
         Answer result{};
-        EXPECT_TRUE(agent.sendDataRequest(id, group, subnode));
-        CPRequest* cpRequest = nullptr;
-        cp_WaitForRequest(&cpRequest);
-        EXPECT_EQ(cpRequest->type, DATA_REQUEST);
         const auto start = std::chrono::steady_clock::now();
-        qdnviclient::process_collect_data_request(cpRequest, cache.get(), lookup.get(), onDemand ? 0 : 1);
+        send(id, group, subnode, onDemand);
+        result.message = nextAnswer();
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cp_FreeRequest(cpRequest);
-        EXPECT_TRUE(agent.readMessage(result.message)) << agent.lastError();
-        EXPECT_EQ(result.message.kind, AgentMessage::DataAnswer) << result.message.raw;
         EXPECT_EQ(result.message.id, id);
         return result;
     }
@@ -253,6 +290,9 @@ protected:
     std::unique_ptr<HashMap> lookup;
     std::unique_ptr<CacheManager> cache;
     std::vector<std::unique_ptr<FakeCollector>> collectors;
+    HashMap demandRequestsTable;
+    std::thread serving;
+    std::atomic<bool> served{false};
 };
 
 const char* const kClusters = qdnviclient::attributeGroupHandle(qdnviclient::AG_Clusters);
@@ -480,14 +520,131 @@ TEST_F(SubnodeRoutingTest, ServerListsComeFromTheKnownSubnodes) {
     EXPECT_EQ(stackSize(0) + stackSize(1), 0);
 }
 
+// Requests that wait for fresh rows wait on their own: the requests behind them are read
+// and answered at once, and each waiting one is answered as soon as its own collection has
+// finished, whatever the others wait for.
+TEST_F(SubnodeRoutingTest, WaitingRequestsHoldUpNoOtherRequest) {
+    PtrList* report = new PtrList();
+    report->add(new SubnodeInfo(strdup("i-esx2"), strdup("esx2"), strdup("connected")));
+    cache->setKnownSubnodes("dsB", report);
+    cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a"})));
+    cache->setCachedPAQData("dsB", kClusters, new PAQData(1, oneColumnRows({"b"})));
+    const auto start = std::chrono::steady_clock::now();
+    send("1", kServer, "i-esx1", true);  // waits for dsA's collection
+    send("2", kServer, "i-esx2", true);  // waits for dsB's
+    for (bool onDemand : {false, true}) {
+        Answer behind = request(onDemand ? "4" : "3", kClusters, "", onDemand);
+        EXPECT_EQ(sorted(behind.message.rows), (Rows{{"a"}, {"b"}}));
+        EXPECT_LT(behind.seconds, 3.0);
+    }
+
+    collector(1).allow(1);
+    AgentMessage b = nextAnswer();
+    EXPECT_EQ(b.id, "2");
+    EXPECT_EQ(b.rows, (Rows{{"dsB-new-1"}}));
+    EXPECT_EQ(stackSize(0), 1);  // dsA's request still waits
+    collector(0).allow(1);
+    AgentMessage a = nextAnswer();
+    EXPECT_EQ(a.id, "1");
+    EXPECT_EQ(a.rows, (Rows{{"dsA-new-1"}}));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 15.0);
+}
+
+// Each waiting request has a deadline of its own: the one that came first is answered at
+// its deadline, the later one at its own, a second after.
+TEST_F(SubnodeRoutingTest, EachWaitingRequestEndsAtItsOwnDeadline) {
+    reportCollectionTimeout = 2;
+    qdntest::TraceRecorder trace;
+    const auto start = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    send("1", kServer, "i-esx1", true);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    send("2", kClusters, "", true);
+    AgentMessage first = nextAnswer();
+    const double firstAt = since();
+    AgentMessage second = nextAnswer();
+    const double secondAt = since();
+    EXPECT_EQ(first.id, "1");
+    EXPECT_EQ(first.rows, (Rows{{"old"}}));
+    EXPECT_GE(firstAt, 1.9);
+    EXPECT_EQ(second.id, "2");
+    EXPECT_TRUE(second.rows.empty());
+    EXPECT_GE(secondAt, 2.9);
+    EXPECT_LT(secondAt, 10.0);
+    EXPECT_EQ(trace.count(kTimedOut), 2);
+    collector(0).allow(2);
+    collector(1).allow(1);
+    ASSERT_TRUE(drained(0));
+    ASSERT_TRUE(drained(1));
+}
+
+// Several requests of one group wait at once, on both roads, and are answered once their
+// collections finish: each answer carries its own rows only, under its own id.
+TEST_F(SubnodeRoutingTest, WaitingRequestsOfOneGroupAreAnsweredWhole) {
+    PtrList* report = new PtrList();
+    report->add(new SubnodeInfo(strdup("i-esx2"), strdup("esx2"), strdup("connected")));
+    cache->setKnownSubnodes("dsB", report);
+    send("1", kServer, "i-esx1", true);
+    send("2", kServer, "i-esx2", true);
+    send("3", kClusters, "", true);
+    send("4", kClusters, "", true);  // waits for the same collections as the one before
+    collector(0).allow(2);
+    collector(1).allow(2);
+    std::map<std::string, Rows> answers;
+    for (int i = 0; i < 4; i++) {
+        AgentMessage m = nextAnswer();
+        EXPECT_EQ(answers.count(m.id), 0u) << "answered twice: " << m.id;
+        answers[m.id] = sorted(m.rows);
+    }
+    auto from = [](const Rows& rows, const std::string& host) {
+        return rows.size() == 1 && rows[0].size() == 1 && rows[0][0].rfind(host + "-new-", 0) == 0;
+    };
+    EXPECT_TRUE(from(answers["1"], "dsA")) << answers["1"].size();
+    EXPECT_TRUE(from(answers["2"], "dsB")) << answers["2"].size();
+    ASSERT_EQ(answers["3"].size(), 2u);
+    EXPECT_TRUE(from({answers["3"][0]}, "dsA"));
+    EXPECT_TRUE(from({answers["3"][1]}, "dsB"));
+    EXPECT_EQ(answers["4"], answers["3"]);
+    ASSERT_TRUE(drained(0));
+    ASSERT_TRUE(drained(1));
+}
+
+// A shutdown request while requests wait for fresh rows: they are answered from the cache
+// before the loop ends (the caller then closes the link); after a lost connection the loop
+// ends as well, their answers finding no agent.
+TEST_F(SubnodeRoutingTest, AShutdownWithRequestsWaitingAnswersThemFromTheCache) {
+    cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a-old"})));
+    age("dsA", kClusters);
+    send("1", kServer, "i-esx1", true);
+    send("2", kClusters, "", true);
+    ASSERT_TRUE(agent.sendShutdown());
+    std::map<std::string, Rows> answers;
+    for (int i = 0; i < 2; i++) {
+        AgentMessage m = nextAnswer();
+        answers[m.id] = m.rows;
+    }
+    EXPECT_EQ(answers["1"], (Rows{{"old"}}));
+    EXPECT_EQ(answers["2"], (Rows{{"a-old"}}));
+    EXPECT_TRUE(loopEnded());
+}
+
+TEST_F(SubnodeRoutingTest, ALostConnectionWithRequestsWaitingEndsTheLoop) {
+    send("1", kServer, "i-esx1", true);
+    send("2", kClusters, "", true);
+    ASSERT_TRUE(stackReaches(0, 2));  // both wait: the loop has read them
+    agent.closeConnection();
+    EXPECT_TRUE(loopEnded());
+}
+
 // The session clock of the stalled-call cases: a call in progress is measured on it.
 std::atomic<long> sessionSeconds{1000};
 long sessionNow() { return sessionSeconds.load(); }
 
 // A data source held after a call that timed out, or stalled in a call that has already run
 // longer than the on-demand wait, is answered from the cache, on demand too: nobody waits
-// for fresh rows that its collector could only fail to bring, or bring after the wait, and
-// it gets no collection. A call that has run no longer than the wait is waited for as
+// for fresh rows that its collector could only fail to bring, or bring after the wait. A
+// stalled one still gets its collection queued, for its collector to serve once the call
+// ends; a held one none. A call that has run no longer than the wait is waited for as
 // usual. The other data source is served as before. The call in progress is another
 // thread's, seen without a lock.
 TEST_F(SubnodeRoutingTest, AHeldOrStalledDataSourceIsAnsweredFromTheCacheWithoutAWait) {
@@ -496,10 +653,11 @@ TEST_F(SubnodeRoutingTest, AHeldOrStalledDataSourceIsAnsweredFromTheCacheWithout
         bool held;
         long callRunning;  // seconds that dsA's call in progress has run; -1: none
         bool fromCache;
+        bool queued;  // its collections are queued all the same
     } cases[] = {
-        {"held", true, -1, true},
-        {"in a call longer than the wait", false, 21, true},
-        {"in a call as long as the wait", false, 20, false},  // last: it brings new rows
+        {"held", true, -1, true, false},
+        {"in a call longer than the wait", false, 21, true, true},
+        {"in a call as long as the wait", false, 20, false, true},  // last: it brings new rows
     };
     qdnWebServices::setSessionClockForTesting(sessionNow);
     cache->setCachedPAQData("dsA", kClusters, new PAQData(1, oneColumnRows({"a-old"})));
@@ -507,11 +665,12 @@ TEST_F(SubnodeRoutingTest, AHeldOrStalledDataSourceIsAnsweredFromTheCacheWithout
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         age("dsA", kClusters);
+        age("dsA", kServer, "i-esx1");
         pthread_mutex_lock(&node(0)->holdMutex);
         node(0)->hold = c.held ? RetryPause{30, std::numeric_limits<long>::max()} : RetryPause();
         pthread_mutex_unlock(&node(0)->holdMutex);
         std::thread([&] {
-            if (c.callRunning >= 0) node(0)->callBegan.store(sessionNow() - c.callRunning);
+            if (c.callRunning >= 0) node(0)->callBegan.store((sessionNow() - c.callRunning) * 1000LL);
         }).join();
         const int collectedBefore = collector(0).collections();
         if (!c.fromCache) collector(0).allow(2);
@@ -519,19 +678,22 @@ TEST_F(SubnodeRoutingTest, AHeldOrStalledDataSourceIsAnsweredFromTheCacheWithout
 
         Answer server = request(std::to_string(++id), kServer, "i-esx1", true);
         Answer clusters = request(std::to_string(++id), kClusters, "", true);
-        std::thread([&] { node(0)->callBegan.store(DataSourceNode::NO_CALL); }).join();
         EXPECT_LT(server.seconds, 15.0);  // a wait in vain would last the whole 20 s
         EXPECT_LT(clusters.seconds, 15.0);
         const std::string b = "dsB-new-" + std::to_string(collector(1).collections());
         if (c.fromCache) {
             EXPECT_EQ(server.message.rows, (Rows{{"old"}}));
             EXPECT_EQ(sorted(clusters.message.rows), (Rows{{"a-old"}, {b}}));
-            EXPECT_EQ(stackSize(0), 0);
+            EXPECT_EQ(stackSize(0), c.queued ? 2 : 0);
             EXPECT_EQ(collector(0).collections(), collectedBefore);
+            // The call ends: the queued collections are served.
+            if (c.queued) collector(0).allow(2);
         } else {
-            EXPECT_EQ(server.message.rows, (Rows{{"dsA-new-1"}}));
-            EXPECT_EQ(sorted(clusters.message.rows), (Rows{{"dsA-new-2"}, {b}}));
+            EXPECT_EQ(server.message.rows, (Rows{{"dsA-new-" + std::to_string(collectedBefore + 1)}}));
+            EXPECT_EQ(sorted(clusters.message.rows),
+                      (Rows{{"dsA-new-" + std::to_string(collectedBefore + 2)}, {b}}));
         }
+        std::thread([&] { node(0)->callBegan.store(DataSourceNode::NO_CALL); }).join();
         ASSERT_TRUE(drained(0));
         ASSERT_TRUE(drained(1));
     }
@@ -550,7 +712,7 @@ TEST_F(SubnodeRoutingTest, AWaitEndsWhenTheCallItWaitsForStalls) {
     for (const char* group : {kServer, kClusters}) {
         SCOPED_TRACE(group);
         sessionSeconds = 1000;
-        node(0)->callBegan.store(sessionNow() - reportCollectionTimeout);  // not yet stalled
+        node(0)->callBegan.store((sessionNow() - reportCollectionTimeout) * 1000LL);  // not yet stalled
         std::thread clock([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             sessionSeconds += 1;  // now it is

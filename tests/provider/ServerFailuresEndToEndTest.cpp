@@ -76,15 +76,20 @@ protected:
 
     // Starts the provider on the VirtualCenter behind the proxy and on the healthy ESX host,
     // with discovery every second, once both are discovered.
-    // onlyOperation: the one operation the proxy swallows once stalled; empty: every one.
+    // onlyOperations: the operations the proxy holds back once stalled; empty: every one.
+    // misbehaviour: what becomes of them; by default they are swallowed.
     void startBehindProxyBesideHealthy(ViSimulator& vc, ViSimulator& esx, StallProxy& proxy,
-                                       const std::string& onlyOperation = "") {
+                                       const std::string& onlyOperations = "",
+                                       const StallProxy::Misbehaviour& misbehaviour = {}) {
         ASSERT_TRUE(vc.start()) << vc.error();
         ASSERT_TRUE(esx.start()) << esx.error();
-        ASSERT_TRUE(proxy.start(vc.hostPort(), 0, onlyOperation)) << proxy.error();
+        ASSERT_TRUE(proxy.start(vc.hostPort(), 0, onlyOperations, misbehaviour)) << proxy.error();
         startProvider({proxy.hostPort(), esx.hostPort()},
                       {"QDN_DISCOVERY_CYCLE_TIME=" + std::to_string(DISCOVERY_CYCLE)});
-        ASSERT_EQ(waitForServers(VC_HOSTS + 1), VC_HOSTS + 1);
+        const ViSimulator::Options& size = vc.options();
+        const size_t servers =
+            static_cast<size_t>(size.datacenters * (size.clusters * size.clusterHosts + size.standaloneHosts)) + 1;
+        ASSERT_EQ(waitForServers(servers), servers);
     }
 
     // Starts the provider on these data sources (host:port each) with the extra settings.
@@ -209,6 +214,65 @@ protected:
         EXPECT_TRUE(agent.sendTaskRequest(id, "PowerOn DC0_H0 DC0_H0_VM0"));
         due += std::chrono::seconds(1);
         return id;
+    }
+
+    // The healthy data source's subnode key, and the Server row of the standalone host behind
+    // the proxy, read on demand; it is stale on return.
+    void keyAndStaleRows(std::string& healthy, Rows& good) {
+        healthy = esxKey();
+        ASSERT_FALSE(healthy.empty());
+        good = askOnDemand("Server", STANDALONE);
+        ASSERT_EQ(good.size(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a cache time-out of 0
+    }
+
+    struct PairedWaits {
+        int answersA = 0, answersB = 0;
+        int wrongA = 0;  // answers for A that are not its last good rows
+        double longestA = 0, longestB = 0;
+        size_t unanswered = 0;
+    };
+
+    // For the window, an on-demand Server request for hostA (behind the proxy) and one for
+    // hostB (the healthy data source) every 2 s, then up to a minute for the last answers;
+    // how long the answers waited.
+    PairedWaits askBothEveryTwoSeconds(const std::string& hostA, const std::string& hostB,
+                                       std::chrono::seconds window, const Rows& goodA) {
+        struct Sent {
+            bool a;
+            Clock::time_point at;
+        };
+        std::map<std::string, Sent> unanswered;
+        PairedWaits waits;
+        const auto quiet = Clock::now() + window, lastAnswers = quiet + std::chrono::seconds(60);
+        auto next = Clock::now();
+        while (Clock::now() < quiet || (!unanswered.empty() && Clock::now() < lastAnswers)) {
+            if (Clock::now() >= next && Clock::now() < quiet) {
+                unanswered[sendOnDemand("Server", hostA)] = {true, Clock::now()};
+                unanswered[sendOnDemand("Server", hostB)] = {false, Clock::now()};
+                next += std::chrono::seconds(2);
+            }
+            AgentMessage message;
+            if (!readBefore(next, message)) continue;
+            const auto sent = unanswered.find(message.id);
+            if (message.kind != AgentMessage::DataAnswer || sent == unanswered.end()) continue;
+            const double waited = secondsOf(Clock::now() - sent->second.at);
+            if (sent->second.a) {
+                waits.longestA = std::max(waits.longestA, waited);
+                waits.answersA++;
+                if (message.rows != goodA) waits.wrongA++;
+            } else {
+                waits.longestB = std::max(waits.longestB, waited);
+                waits.answersB++;
+            }
+            unanswered.erase(sent);
+        }
+        waits.unanswered = unanswered.size();
+        printf("in %lld s: %d answers for the data source behind the proxy (the longest wait %.2f s), %d for the "
+               "healthy one (the longest wait %.2f s)\n",
+               static_cast<long long>(window.count()), waits.answersA, waits.longestA, waits.answersB,
+               waits.longestB);
+        return waits;
     }
 
     // Sends the first request of an on-demand series without waiting for its answer; the id.
@@ -585,12 +649,11 @@ TEST_F(ServerFailuresEndToEnd, AServerThatHangsOnlyOnItsReadsIsHeldEverLonger) {
 
 // A server silent for 120 s behind the default call time-out of 300 s, so that its hold does
 // not begin within the silence, with an on-demand Server request for one of its hosts and
-// one for the healthy data source's host every 2 s. Its call passes the on-demand wait of
-// 20 s once: from then on its requests are answered from the cache at once, so the healthy
-// data source's answers wait behind it for one on-demand wait at most, and after two no
-// longer than their own collection. Its discovery, on a thread of its own, never pauses
-// longer than one cycle plus 2 s, and the stalled one's servers stay listed: it is not held
-// within the silence.
+// one for the healthy data source's host every 2 s. Its requests wait until its call has run
+// longer than the on-demand wait of 20 s, and are answered from the cache from then on; the
+// healthy data source's answers never wait behind them. Its discovery, on a thread of its
+// own, never pauses longer than one cycle plus 2 s, and the stalled one's servers stay
+// listed: it is not held within the silence.
 TEST_F(ServerFailuresEndToEnd, AStalledDataSourceHoldsUpNobodyBeforeItsHold) {
     callTimeout = 300;
     onDemandWait = 20;
@@ -599,59 +662,21 @@ TEST_F(ServerFailuresEndToEnd, AStalledDataSourceHoldsUpNobodyBeforeItsHold) {
     StallProxy proxy;
     startBehindProxyBesideHealthy(vc, esx, proxy);
     ASSERT_FALSE(HasFatalFailure());
-    const std::string healthy = esxKey();
-    ASSERT_FALSE(healthy.empty());
-    const Rows good = askOnDemand("Server", STANDALONE);
-    ASSERT_EQ(good.size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the rows are stale now
+    std::string healthy;
+    Rows good;
+    keyAndStaleRows(healthy, good);
+    ASSERT_FALSE(HasFatalFailure());
     const std::vector<std::string> passesBefore =
         linesWith(traceLog, "completed discovering subnodes on data source: " + esx.hostPort());
     ASSERT_FALSE(passesBefore.empty());
 
     ASSERT_TRUE(proxy.stall());
-    const auto stalled = Clock::now();
-    struct Sent {
-        bool stalledOne;
-        Clock::time_point at;
-    };
-    std::map<std::string, Sent> unanswered;
-    double longestB = 0, longestBLater = 0, longestA = 0;
-    int answersB = 0, answersA = 0, wrongA = 0;
-    const auto quiet = stalled + silence, lastAnswers = quiet + std::chrono::seconds(60);
-    auto next = Clock::now();
-    while (Clock::now() < quiet || (!unanswered.empty() && Clock::now() < lastAnswers)) {
-        if (Clock::now() >= next && Clock::now() < quiet) {
-            unanswered[sendOnDemand("Server", STANDALONE)] = {true, Clock::now()};
-            unanswered[sendOnDemand("Server", healthy)] = {false, Clock::now()};
-            next += std::chrono::seconds(2);
-        }
-        AgentMessage message;
-        if (!readBefore(next, message)) continue;
-        const auto sent = unanswered.find(message.id);
-        if (message.kind != AgentMessage::DataAnswer || sent == unanswered.end()) continue;
-        const double waited = secondsOf(Clock::now() - sent->second.at);
-        if (sent->second.stalledOne) {
-            longestA = std::max(longestA, waited);
-            answersA++;
-            if (message.rows != good) wrongA++;
-        } else {
-            longestB = std::max(longestB, waited);
-            if (sent->second.at >= stalled + std::chrono::seconds(2 * onDemandWait))
-                longestBLater = std::max(longestBLater, waited);
-            answersB++;
-        }
-        unanswered.erase(sent);
-    }
-    printf("in %lld s of silence: %d answers for the stalled data source (the longest wait %.2f s), %d for the "
-           "healthy one (the longest wait %.2f s, after the first %d s %.2f s)\n",
-           static_cast<long long>(silence.count()), answersA, longestA, answersB, longestB, 2 * onDemandWait,
-           longestBLater);
-    EXPECT_TRUE(unanswered.empty());
-    EXPECT_EQ(answersA, answersB);
-    EXPECT_EQ(wrongA, 0);  // the last good row from the cache
-    // One on-demand wait for the stalled call, then the healthy one's own collection.
-    EXPECT_LE(longestB, onDemandWait + 5.0);
-    EXPECT_LE(longestBLater, 2.0);
+    const PairedWaits waits = askBothEveryTwoSeconds(STANDALONE, healthy, silence, good);
+    EXPECT_EQ(waits.unanswered, 0u);
+    EXPECT_EQ(waits.answersA, waits.answersB);
+    EXPECT_EQ(waits.wrongA, 0);  // the last good row from the cache
+    EXPECT_GE(waits.longestA, onDemandWait - 1.0);  // the one wait for the call that stalled
+    EXPECT_LE(waits.longestB, 3.0);
     EXPECT_EQ(traceCount("did not answer within 300 seconds"), 0u);  // no hold within the silence
 
     const std::vector<double> gaps = discoveryGapsAfter(esx, stampOf(passesBefore.back()));
@@ -663,6 +688,42 @@ TEST_F(ServerFailuresEndToEnd, AStalledDataSourceHoldsUpNobodyBeforeItsHold) {
 
     ASSERT_TRUE(proxy.resume());
     ASSERT_TRUE(agent.sendShutdown());  // the collector's call is still hung: the shutdown's bound
+    EXPECT_EQ(provider.waitForExit(30000), 0);
+}
+
+// A server whose performance calls are dropped unanswered after 10 to 20 s (a server, or a
+// load balancer in front of it, that drops slow requests), beside a healthy one, with an
+// on-demand Server request for a host of each every 2 s for 60 s. No call runs longer than
+// the on-demand wait and none times out, so nothing is stalled or held: each of the slow
+// server's requests waits for its failing collection, and the healthy one's answers never
+// wait behind them.
+TEST_F(ServerFailuresEndToEnd, ADataSourceWhoseCallsFailSlowlyHoldsUpNobody) {
+    callTimeout = 300;
+    onDemandWait = 20;
+    const auto window = std::chrono::seconds(60);
+    ViSimulator::Options threeHosts = model("vc");
+    threeHosts.clusterHosts = 2;
+    ViSimulator vc(threeHosts), esx(model("esx"));
+    StallProxy proxy;
+    StallProxy::Misbehaviour drops;
+    drops.dropAfterMinSeconds = 10;
+    drops.dropAfterMaxSeconds = 20;
+    startBehindProxyBesideHealthy(vc, esx, proxy, "QueryPerf,QueryPerfProviderSummary,QueryAvailablePerfMetric", drops);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string healthy;
+    Rows good;
+    keyAndStaleRows(healthy, good);
+    ASSERT_FALSE(HasFatalFailure());
+
+    ASSERT_TRUE(proxy.stall());
+    const PairedWaits waits = askBothEveryTwoSeconds(STANDALONE, healthy, window, good);
+    EXPECT_EQ(waits.unanswered, 0u);
+    EXPECT_EQ(waits.answersA, waits.answersB);
+    EXPECT_EQ(waits.wrongA, 0);  // the last good row from the cache
+    EXPECT_GE(waits.longestA, 9.0);  // the premise: its requests waited for the dropped calls
+    EXPECT_LE(waits.longestB, 3.0);
+    EXPECT_EQ(traceCount("did not answer within"), 0u);  // no call timed out: no hold
+    ASSERT_TRUE(agent.sendShutdown());
     EXPECT_EQ(provider.waitForExit(30000), 0);
 }
 

@@ -2,8 +2,10 @@
 // failure path, the logout, and a session that the server forgot.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "provider/DataSourceNode.h"
 #include "tests/vi/ViTestSupport.h"
@@ -502,11 +504,11 @@ TEST_F(SessionTest, TheCallInProgressIsSeenWhileItRuns) {
     qdnWebServices::setSessionClockForTesting(fakeClock);
     fakeNow = 500;
     ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
-    EXPECT_EQ(-1, qdnWebServices::callRunningFor(&node_));
-    std::vector<long> seen;
+    EXPECT_EQ(-1, qdnWebServices::callRunningForMs(&node_));
+    std::vector<long long> seen;
     script_.whileAnswering([&](const std::string&) {
         fakeNow += 25;
-        seen.push_back(qdnWebServices::callRunningFor(&node_));
+        seen.push_back(qdnWebServices::callRunningForMs(&node_));
     });
     ManagedObjectReference host("HostSystem", "host-21");
     const char* paths[] = {"summary"};
@@ -515,11 +517,39 @@ TEST_F(SessionTest, TheCallInProgressIsSeenWhileItRuns) {
         script_.always("RetrieveProperties", answer);
         EXPECT_THROW(delete qdnWebServices::getObjectProperties(node_.port, node_.propCollector, &host, paths, 1),
                      AxisException);
-        EXPECT_EQ(-1, qdnWebServices::callRunningFor(&node_));
+        EXPECT_EQ(-1, qdnWebServices::callRunningForMs(&node_));
     }
-    EXPECT_EQ((std::vector<long>{25, 25}), seen);
+    EXPECT_EQ((std::vector<long long>{25000, 25000}), seen);  // milliseconds
     script_.whileAnswering(nullptr);
     qdnWebServices::setSessionClockForTesting(nullptr);
+}
+
+// On the real clock the call in progress is measured in milliseconds: one that has run a
+// fraction of a second has run that fraction, not none or a whole second because it crossed
+// a second's boundary.
+TEST_F(SessionTest, TheCallInProgressIsMeasuredInMilliseconds) {
+    ASSERT_TRUE(qdnWebServices::connectToDataSource(&node_));
+    std::vector<long long> seen;
+    script_.whileAnswering([&](const std::string&) {
+        for (int i = 0; i < 3; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+            seen.push_back(qdnWebServices::callRunningForMs(&node_));
+        }
+    });
+    ManagedObjectReference host("HostSystem", "host-21");
+    const char* paths[] = {"summary"};
+    script_.always("RetrieveProperties", FakeAnswer::fault("SystemError", "busy"));
+    EXPECT_THROW(delete qdnWebServices::getObjectProperties(node_.port, node_.propCollector, &host, paths, 1),
+                 AxisException);
+    script_.whileAnswering(nullptr);
+    ASSERT_EQ(seen.size(), 3u);
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_GE(seen[i], 120LL * static_cast<long long>(i + 1)) << i;
+        EXPECT_LT(seen[i], 120LL * static_cast<long long>(i + 1) + 900) << i;
+        if (i > 0) {
+            EXPECT_GT(seen[i], seen[i - 1]) << i;
+        }
+    }
 }
 
 // A call of a logged-in session that times out holds the data source as soon as its stub is
