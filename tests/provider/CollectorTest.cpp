@@ -130,8 +130,10 @@ TEST(PruneRequests, RemovesOnlyFinishedOnesAndKeepsTheOrder) {
 }
 
 TEST(Dispatch, LookUpByGroupName) {
-    auto query = [](DataSourceNode*, ManagedObjectReference*, const char*) -> MetricRecord* { return nullptr; };
-    auto paqQuery = [](ObjectContent_Array*, DataSourceNode*, int) -> MetricRecord* { return nullptr; };
+    auto query = [](DataSourceNode*, ManagedObjectReference*, const char*, QueryOutcome*) -> MetricRecord* {
+        return nullptr;
+    };
+    auto paqQuery = [](ObjectContent_Array*, DataSourceNode*, int, QueryOutcome*) -> MetricRecord* { return nullptr; };
     const SubnodeDispatchEntry subnodeTable[] = {
         {"Server", query, cleanUpMetricRecords, 15},
         {"Server_CPU", query, cleanUpMetricRecords, 3},

@@ -197,9 +197,9 @@ qdnWebServices::PoolWalk clusterPoolWalk(ViApiStub* port, ManagedObjectReference
 
 namespace qdnWebServices {
 
-MetricRecord* query_clusterServer_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/) {
+MetricRecord* query_clusterServer_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/, QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_clusterServer_metrics");
-    MetricRecord* head = clusterFrame::runClusterQuery(clusters, node, [&](const clusterFrame::Cluster& cluster,
+    MetricRecord* head = clusterFrame::runClusterQuery(clusters, node, outcome, [&](const clusterFrame::Cluster& cluster,
                                                                            MetricList& list) {
         const ClusterCapacity capacity = capacityOf(cluster.content);
         auto* hosts = clusterFrame::propertyOf<ArrayOfManagedObjectReference>(cluster.content, "host");
@@ -278,9 +278,9 @@ MetricRecord* query_clusterResource_pool_children(ViApiStub* port, ManagedObject
     TRC_RETURN(list.release());
 }
 
-MetricRecord* query_clusterRPs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/) {
+MetricRecord* query_clusterRPs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/, QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_clusterRPs_metrics");
-    MetricRecord* head = clusterFrame::runClusterQuery(clusters, node, [&](const clusterFrame::Cluster& cluster,
+    MetricRecord* head = clusterFrame::runClusterQuery(clusters, node, outcome, [&](const clusterFrame::Cluster& cluster,
                                                                            MetricList& list) {
         auto* root = clusterFrame::propertyOf<ManagedObjectReference>(cluster.content, "resourcePool");
         if (root == nullptr) {
@@ -299,9 +299,9 @@ MetricRecord* query_clusterRPs_metrics(ObjectContent_Array* clusters, DataSource
     TRC_RETURN(head);
 }
 
-MetricRecord* query_clusterVMs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/) {
+MetricRecord* query_clusterVMs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/, QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_clusterVMs_metrics");
-    MetricRecord* head = clusterFrame::runClusterQuery(clusters, node, [&](const clusterFrame::Cluster& cluster,
+    MetricRecord* head = clusterFrame::runClusterQuery(clusters, node, outcome, [&](const clusterFrame::Cluster& cluster,
                                                                            MetricList& list) {
         auto* hosts = clusterFrame::propertyOf<ArrayOfManagedObjectReference>(cluster.content, "host");
         if (hosts == nullptr) return;

@@ -117,9 +117,9 @@ int cpusToRead(int32_t numCpu, const std::string& vmName) {
 
 namespace qdnWebServices {
 
-MetricRecord* query_vm_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
+MetricRecord* query_vm_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName, QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_cpu_metrics_byHost");
-    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, cpuSpec, [&](Machine& vm, MetricList& list) {
+    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, outcome, cpuSpec, [&](Machine& vm, MetricList& list) {
         if (vm.content == nullptr) return;
         vmWalk::GuestFacts guest;
         int32_t numCpu = 0;
@@ -166,10 +166,10 @@ MetricRecord* query_vm_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectRef
 }
 
 MetricRecord* query_vm_partition_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host,
-                                                const char* hostName) {
+                                                const char* hostName, QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_partition_metrics_byHost");
     MetricRecord* head =
-        vmWalk::runMachineQuery(node, host, hostName, partitionSpec, [&](Machine& vm, MetricList& list) {
+        vmWalk::runMachineQuery(node, host, hostName, outcome, partitionSpec, [&](Machine& vm, MetricList& list) {
             vmWalk::GuestFacts guest;
             ArrayOfGuestDiskInfo* disks = nullptr;  // borrowed from the machine's properties
             vmWalk::forEachProperty(vm, [&](const char* name, void* value) {

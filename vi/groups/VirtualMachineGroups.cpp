@@ -125,10 +125,10 @@ const vmWalk::WalkSpec memSpec = {memPaths, 5, false, false, vmWalk::FrameWordin
 
 namespace qdnWebServices {
 
-MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
+MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName, QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_metrics_byHost");
     PoolNames pools(node);
-    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, vmSpec, [&](Machine& vm, MetricList& list) {
+    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, outcome, vmSpec, [&](Machine& vm, MetricList& list) {
         std::string powerState = "Unknown", guestFullName = "Unknown", guestState = "Unknown",
                     ipAddress = "Unknown", guestHostName = "Unknown", toolsStatus = "Unknown";
         int32_t numCpu = 0, memorySizeMB = 0, maxMemoryUsage = 0, guestOsFamily = -1;
@@ -206,9 +206,9 @@ MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReferen
     TRC_RETURN(head);
 }
 
-MetricRecord* query_vm_mem_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
+MetricRecord* query_vm_mem_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName, QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_mem_metrics_byHost");
-    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, memSpec, [&](Machine& vm, MetricList& list) {
+    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, outcome, memSpec, [&](Machine& vm, MetricList& list) {
         if (vm.content == nullptr) return;
         vmWalk::GuestFacts guest;
         int32_t memorySizeMB = 0, guestMemoryUsage = 0, hostMemoryUsage = 0, memoryLimit = 0, memoryReservation = 0;

@@ -258,7 +258,7 @@ TEST_F(VmQueries, FailedReadsOfAllSixGroups) {
             logIn();
             vitest::TraceCapture trace(TRC1_ERROR);
             if (c.outcome == ROWS) {
-                EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp).size(), c.rows);
+                EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME, nullptr), g.columns, g.cleanUp).size(), c.rows);
                 EXPECT_TRUE(loggedIn());
                 EXPECT_EQ(caseScript.count("RetrieveProperties"), static_cast<int>(c.requests));
                 EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-3", "The object has already been deleted")),
@@ -268,13 +268,13 @@ TEST_F(VmQueries, FailedReadsOfAllSixGroups) {
             } else {
                 if (g.throwsOnFailure) {
                     try {
-                        g.query(&node, &host, HOST_NAME);
+                        g.query(&node, &host, HOST_NAME, nullptr);
                         ADD_FAILURE() << "nothing thrown";
                     } catch (const AxisException& e) {
                         EXPECT_STREQ(e.what(), c.thrown);
                     }
                 } else {
-                    EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+                    EXPECT_EQ(g.query(&node, &host, HOST_NAME, nullptr), nullptr);
                 }
                 EXPECT_FALSE(loggedIn());
                 EXPECT_EQ(caseScript.count("Logout"), c.logoutSent ? 1 : 0);
@@ -297,7 +297,7 @@ TEST_F(VmQueries, MachineLeftOutOfTheAnswerIsGone) {
         script.always("RetrieveProperties", machineList({"vm-1"}));
         script.on("RetrieveProperties", FakeAnswer::returning("RetrieveProperties", ""));
         vitest::TraceCapture trace(TRC1_ERROR);
-        EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+        EXPECT_EQ(g.query(&node, &host, HOST_NAME, nullptr), nullptr);
         EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-1", "left out of the server's answer")), 1)
             << trace.all();
     }
@@ -328,7 +328,7 @@ TEST_F(VmQueries, AServerGoneGivesNoRows) {
             script.clearRequests();
             script.always("RetrieveProperties", way.answer);
             vitest::TraceCapture trace(TRC1_ERROR);
-            EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+            EXPECT_EQ(g.query(&node, &host, HOST_NAME, nullptr), nullptr);
             EXPECT_EQ(trace.count(vitest::goneTrace("server", "hostRef", "host-21", way.fault)), 1) << trace.all();
             EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
             EXPECT_EQ(script.requests().size(), 1u);
@@ -394,7 +394,7 @@ TEST_F(VmQueries, FailedCounterCallsFailTheQuery) {
             logIn();
             bool thrown = false;
             try {
-                MetricRecord* rows = g.query(&node, &host, HOST_NAME);
+                MetricRecord* rows = g.query(&node, &host, HOST_NAME, nullptr);
                 EXPECT_EQ(rows, nullptr);
                 g.cleanUp(rows);
             } catch (const AxisException&) {
@@ -430,7 +430,7 @@ TEST_F(VmQueries, NoMachinesNoRows) {
     for (const FakeAnswer& answer : answers) {
         for (const GroupQuery& g : allGroups) {
             script.always("RetrieveProperties", answer);
-            EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr) << g.group;
+            EXPECT_EQ(g.query(&node, &host, HOST_NAME, nullptr), nullptr) << g.group;
         }
     }
     EXPECT_TRUE(loggedIn());
@@ -439,7 +439,7 @@ TEST_F(VmQueries, NoMachinesNoRows) {
 TEST_F(VmQueries, NullHostStopsBeforeAnyCall) {
     for (const GroupQuery& g : allGroups) {
         vitest::TraceCapture trace(TRC1_ERROR);
-        EXPECT_EQ(g.query(&node, nullptr, HOST_NAME), nullptr) << g.group;
+        EXPECT_EQ(g.query(&node, nullptr, HOST_NAME, nullptr), nullptr) << g.group;
         EXPECT_EQ(trace.count("managed object reference was NULL. Cannot perform query"), 1) << g.group;
     }
     EXPECT_TRUE(script.requests().empty());

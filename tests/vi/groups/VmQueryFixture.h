@@ -27,7 +27,7 @@ namespace vmtest {
 using vitest::Row;
 using Rows = std::vector<Row>;
 using grouptest::CatalogueEntry;
-using Query = MetricRecord* (*)(DataSourceNode*, ManagedObjectReference*, const char*);
+using Query = SubnodeQueryFunction;
 
 const char* const HOST_NAME = "esx01.example.com";
 const int64_t MiB = 1048576, GiB = 1024 * MiB;
