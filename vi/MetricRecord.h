@@ -49,8 +49,8 @@ enum class QueryOutcome {
 // Query function of a per-server group: (data source, the server's host reference, the
 // server's host name, where its outcome goes or null) -> first record or null. A query that
 // throws has failed.
-typedef MetricRecord* (*SubnodeQueryFunction)(DataSourceNode* node, ManagedObjectReference* host,
-                                              const char* hostName, QueryOutcome* outcome);
+typedef MetricRecord* (*SubnodeQueryFunction)(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                              QueryOutcome* outcome);
 // Query function of a data-source group: (the cluster contents, data source, 0, outcome).
 typedef MetricRecord* (*PAQQueryFunction)(ObjectContent_Array* clusters, DataSourceNode* node, int unused,
                                           QueryOutcome* outcome);

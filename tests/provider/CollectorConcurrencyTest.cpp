@@ -56,8 +56,7 @@ MetricRecord* viFault(DataSourceNode* node, ManagedObjectReference* host, const 
         throw AxisException(CLIENT_TRANSPORT_EXCEPTION, "connection reset");
     });
 }
-MetricRecord* failedRead(DataSourceNode* node, ManagedObjectReference* host, const char* name,
-                         QueryOutcome* outcome) {
+MetricRecord* failedRead(DataSourceNode* node, ManagedObjectReference* host, const char* name, QueryOutcome* outcome) {
     return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, outcome,
                                            [](MetricList&) { throw ReadFailure("property read failed"); });
 }

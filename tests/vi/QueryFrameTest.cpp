@@ -71,12 +71,12 @@ TEST_F(QueryFrame, ArgumentCheckStopsBeforeConnecting) {
         vitest::TraceCapture trace(TRC1_ERROR);
         bool ran = false;
         QueryOutcome outcome = QueryOutcome::Nothing;
-        MetricRecord* head = qdnWebServices::runSubnodeQuery(
-            &node, c.withHost ? &host : nullptr, c.withName ? "esx01" : nullptr, c.check, &outcome,
-            [&](MetricList& list) {
-                ran = true;
-                list.append(new Record());
-            });
+        MetricRecord* head =
+            qdnWebServices::runSubnodeQuery(&node, c.withHost ? &host : nullptr, c.withName ? "esx01" : nullptr,
+                                            c.check, &outcome, [&](MetricList& list) {
+                                                ran = true;
+                                                list.append(new Record());
+                                            });
         EXPECT_EQ(ran, c.trace == nullptr);
         EXPECT_EQ(outcome, c.trace == nullptr ? QueryOutcome::Rows : QueryOutcome::Failed);
         if (c.trace != nullptr) {
@@ -133,22 +133,23 @@ TEST_F(QueryFrame, FailuresInTheBody) {
         std::string trace;
     } cases[] = {
         {"a normal end returns the list", nullptr, QueryOutcome::Rows, false, 0, true, 0, ""},
-        {"the fault names the server: nothing is there", goneFault("host-21", hostThere), QueryOutcome::Nothing,
-         false, 0, true, 0, vitest::goneTrace("server", "hostRef", "host-21", "no such object")},
+        {"the fault names the server: nothing is there", goneFault("host-21", hostThere), QueryOutcome::Nothing, false,
+         0, true, 0, vitest::goneTrace("server", "hostRef", "host-21", "no such object")},
         {"the fault names nothing and a read finds the server gone", goneFault("", hostReportedGone),
-         QueryOutcome::Nothing, false, 0, true, 1, vitest::goneTrace("server", "hostRef", "host-21", "host-21 was removed")},
+         QueryOutcome::Nothing, false, 0, true, 1,
+         vitest::goneTrace("server", "hostRef", "host-21", "host-21 was removed")},
         {"the fault names another object", goneFault("vm-7", hostThere), QueryOutcome::Failed, false, 0, true, 0,
          caught},
         {"the fault names nothing and the server is there", goneFault("", hostThere), QueryOutcome::Failed, false, 0,
          true, 1, caught},
-        {"an incomplete answer", [] { throw IncompleteAnswer("no counter catalogue"); }, QueryOutcome::Failed, false,
-         0, true, 0, "No complete answer when getting data for vc.example.com: no counter catalogue"},
+        {"an incomplete answer", [] { throw IncompleteAnswer("no counter catalogue"); }, QueryOutcome::Failed, false, 0,
+         true, 0, "No complete answer when getting data for vc.example.com: no counter catalogue"},
         {"a SOAP fault is thrown on as an AxisException and logs out",
          [] { throw SoapFaultException("ServerFaultCode", "no such object", "SystemError"); }, QueryOutcome::Failed,
          true, 1, false, 0, caught},
         {"a broken connection is thrown on and ends the session without a Logout",
-         readFails(FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "no such object")), QueryOutcome::Failed, true, 0,
-         false, 1, caught},
+         readFails(FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "no such object")), QueryOutcome::Failed, true, 0, false,
+         1, caught},
         {"a failed read gives null and logs out", [] { throw ReadFailure("property read failed"); },
          QueryOutcome::Failed, false, 1, false, 0, "Caught an unknown exception when getting data for vc.example.com"},
         {"anything else gives null and logs out", [] { throw 42; }, QueryOutcome::Failed, false, 1, false, 0,

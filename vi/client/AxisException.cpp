@@ -11,8 +11,8 @@ std::string faultText(const std::string& faultString, const std::string& faultTy
 
 }  // namespace
 
-SoapFaultException::SoapFaultException(std::string faultCode, std::string faultString,
-                                       std::string faultType, std::string faultObject)
+SoapFaultException::SoapFaultException(std::string faultCode, std::string faultString, std::string faultType,
+                                       std::string faultObject)
     : AxisException(AXISC_SERVICE_THROWN_EXCEPTION, faultText(faultString, faultType)),
       faultCode_(std::move(faultCode)),
       faultString_(std::move(faultString)),

@@ -103,8 +103,8 @@ std::vector<OwnedText> dataCenterNames(DataSourceNode* node, const std::vector<O
 
 }  // namespace
 
-MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* node, QueryOutcome* outcome,
-                              const ClusterWork& work) {
+MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* node, const ClusterWork& work,
+                              QueryOutcome* outcome) {
     TRC_ENTER("clusterFrame::runClusterQuery");
     MetricRecord* head = qdnWebServices::runDataSourceQuery(clusters, node, outcome, [&](MetricList& list) {
         const qdnWebServices::MissingProperties perQuery;

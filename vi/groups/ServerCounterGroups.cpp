@@ -132,20 +132,20 @@ MetricRecord* queryPerInstance(DataSourceNode* node, ManagedObjectReference* hos
 
 namespace qdnWebServices {
 
-MetricRecord* query_single_server_disk_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                               const char* hostName, QueryOutcome* outcome) {
+MetricRecord* query_single_server_disk_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                               QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_single_server_disk_metrics");
     TRC_RETURN(queryPerInstance(node, host, hostName, outcome, diskGroup));
 }
 
-MetricRecord* query_single_server_cpu_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                              const char* hostName, QueryOutcome* outcome) {
+MetricRecord* query_single_server_cpu_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                              QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_single_server_cpu_metrics");
     TRC_RETURN(queryPerInstance(node, host, hostName, outcome, cpuGroup));
 }
 
-MetricRecord* query_single_server_net_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                              const char* hostName, QueryOutcome* outcome) {
+MetricRecord* query_single_server_net_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                              QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_single_server_net_metrics");
     TRC_RETURN(queryPerInstance(node, host, hostName, outcome, netGroup));
 }

@@ -218,7 +218,8 @@ int32_t wholePercent(int32_t hundredths) { return hundredths > 0 ? hundredths / 
 
 namespace qdnWebServices {
 
-MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName, QueryOutcome* outcome) {
+MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_single_server_metrics");
     MetricRecord* head = runServerQuery(node, host, hostName, CHECK_SERVER_REFERENCE, outcome, [&](MetricList& list) {
         auto record = std::make_unique<ServerMetrics>();

@@ -180,7 +180,8 @@ void cleanUp_ServerDSMetrics(MetricRecord* first);
 namespace qdnWebServices {
 
 // One ServerMetrics for the server.
-MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName, QueryOutcome* outcome = nullptr);
+MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome = nullptr);
 // One ServerMemMetrics for the server.
 MetricRecord* query_single_server_memory_metrics(DataSourceNode* node, ManagedObjectReference* host,
                                                  const char* hostName, QueryOutcome* outcome = nullptr);

@@ -117,9 +117,10 @@ int cpusToRead(int32_t numCpu, const std::string& vmName) {
 
 namespace qdnWebServices {
 
-MetricRecord* query_vm_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName, QueryOutcome* outcome) {
+MetricRecord* query_vm_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_cpu_metrics_byHost");
-    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, outcome, cpuSpec, [&](Machine& vm, MetricList& list) {
+    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, cpuSpec, [&](Machine& vm, MetricList& list) {
         if (vm.content == nullptr) return;
         vmWalk::GuestFacts guest;
         int32_t numCpu = 0;
@@ -161,7 +162,7 @@ MetricRecord* query_vm_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectRef
             }
         }
         if (made == 0) list.append(cpuRecord(vm, hostName, guest, 0));
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 
@@ -169,7 +170,7 @@ MetricRecord* query_vm_partition_metrics_byHost(DataSourceNode* node, ManagedObj
                                                 const char* hostName, QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_partition_metrics_byHost");
     MetricRecord* head =
-        vmWalk::runMachineQuery(node, host, hostName, outcome, partitionSpec, [&](Machine& vm, MetricList& list) {
+        vmWalk::runMachineQuery(node, host, hostName, partitionSpec, [&](Machine& vm, MetricList& list) {
             vmWalk::GuestFacts guest;
             ArrayOfGuestDiskInfo* disks = nullptr;  // borrowed from the machine's properties
             vmWalk::forEachProperty(vm, [&](const char* name, void* value) {
@@ -202,7 +203,7 @@ MetricRecord* query_vm_partition_metrics_byHost(DataSourceNode* node, ManagedObj
                 record->guestOsFamily = guest.osFamily;
                 list.append(record.release());
             }
-        });
+        }, outcome);
     TRC_RETURN(head);
 }
 

@@ -129,9 +129,10 @@ const int64_t KB_PER_MB = 1024;
 
 namespace qdnWebServices {
 
-MetricRecord* query_vm_net_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName, QueryOutcome* outcome) {
+MetricRecord* query_vm_net_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_net_metrics_byHost");
-    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, outcome, netSpec, [&](Machine& vm, MetricList& list) {
+    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, netSpec, [&](Machine& vm, MetricList& list) {
         const MachineDevices facts = readMachine(vm);
         if (facts.hardware == nullptr) return;
         TRC_DETAIL("--- found %d virtual devices on this vm", facts.hardware->device.size());
@@ -168,13 +169,14 @@ MetricRecord* query_vm_net_metrics_byHost(DataSourceNode* node, ManagedObjectRef
             record->guestOsFamily = facts.guest.osFamily;
             list.append(record.release());
         }
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 
-MetricRecord* query_vm_disk_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName, QueryOutcome* outcome) {
+MetricRecord* query_vm_disk_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                           QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_disk_metrics_byHost");
-    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, outcome, diskSpec, [&](Machine& vm, MetricList& list) {
+    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, diskSpec, [&](Machine& vm, MetricList& list) {
         const MachineDevices facts = readMachine(vm);
         if (facts.hardware == nullptr) return;
         TRC_DETAIL("--- found %d virtual devices", facts.hardware->device.size());
@@ -222,7 +224,7 @@ MetricRecord* query_vm_disk_metrics_byHost(DataSourceNode* node, ManagedObjectRe
             record->diskShares = diskShares;
             list.append(record.release());
         }
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 

@@ -125,10 +125,11 @@ const vmWalk::WalkSpec memSpec = {memPaths, 5, false, false, vmWalk::FrameWordin
 
 namespace qdnWebServices {
 
-MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName, QueryOutcome* outcome) {
+MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                      QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_metrics_byHost");
     PoolNames pools(node);
-    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, outcome, vmSpec, [&](Machine& vm, MetricList& list) {
+    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, vmSpec, [&](Machine& vm, MetricList& list) {
         std::string powerState = "Unknown", guestFullName = "Unknown", guestState = "Unknown",
                     ipAddress = "Unknown", guestHostName = "Unknown", toolsStatus = "Unknown";
         int32_t numCpu = 0, memorySizeMB = 0, maxMemoryUsage = 0, guestOsFamily = -1;
@@ -202,13 +203,14 @@ MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReferen
         record->cpuShares = cpuShares;
         record->memoryShares = memoryShares;
         list.append(record.release());
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 
-MetricRecord* query_vm_mem_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName, QueryOutcome* outcome) {
+MetricRecord* query_vm_mem_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_mem_metrics_byHost");
-    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, outcome, memSpec, [&](Machine& vm, MetricList& list) {
+    MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, memSpec, [&](Machine& vm, MetricList& list) {
         if (vm.content == nullptr) return;
         vmWalk::GuestFacts guest;
         int32_t memorySizeMB = 0, guestMemoryUsage = 0, hostMemoryUsage = 0, memoryLimit = 0, memoryReservation = 0;
@@ -260,7 +262,7 @@ MetricRecord* query_vm_mem_metrics_byHost(DataSourceNode* node, ManagedObjectRef
         record->guestHostName = copyFieldText(guest.hostName.c_str());
         record->guestOsFamily = guest.osFamily;
         list.append(record.release());
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 

@@ -193,8 +193,9 @@ BatchSamples fetchSamples(DataSourceNode* node, const WalkSpec& spec, qdnWebServ
     }
     if (on.empty()) TRC_RETURN(std::move(out));
     // The refresh rate is the server's: any powered-on machine stands for all.
-    if (!walkRule.asked &&
-        !askPassingOverGone(node, on, true, batch, [&] { walkRule.rule = qdnWebServices::getSamplingRule(node, on.front()); }))
+    if (!walkRule.asked && !askPassingOverGone(node, on, true, batch, [&] {
+            walkRule.rule = qdnWebServices::getSamplingRule(node, on.front());
+        }))
         TRC_RETURN(std::move(out));
     walkRule.asked = true;
     if (!walkRule.rule.usable()) TRC_RETURN(std::move(out));
@@ -277,7 +278,7 @@ void walk(DataSourceNode* node, ManagedObjectReference* host, const char* hostNa
 }  // namespace
 
 MetricRecord* runMachineQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
-                              QueryOutcome* outcome, const WalkSpec& spec, const MachineVisit& visit) {
+                              const WalkSpec& spec, const MachineVisit& visit, QueryOutcome* outcome) {
     TRC_ENTER("vmWalk::runMachineQuery");
     std::string vmName = "Unknown";  // the machine in hand, for the frame's trace
     const QueryFrameOptions options = frameOptions(node, spec, vmName);

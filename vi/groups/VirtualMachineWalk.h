@@ -95,7 +95,7 @@ using MachineVisit = std::function<void(Machine& machine, MetricList& list)>;
 
 // The query frame and the walk around a group's per-machine work.
 MetricRecord* runMachineQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
-                              QueryOutcome* outcome, const WalkSpec& spec, const MachineVisit& visit);
+                              const WalkSpec& spec, const MachineVisit& visit, QueryOutcome* outcome);
 
 // Calls visit(name, value) for each property of the machine that has a name and a value,
 // in the order delivered, tracing each name.

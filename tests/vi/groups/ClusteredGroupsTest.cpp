@@ -68,8 +68,7 @@ protected:
                                         properties);
     }
 
-    Rows run(PAQQueryFunction query, int columns,
-             void (*cleanUp)(MetricRecord*), const std::string& returnvals) {
+    Rows run(PAQQueryFunction query, int columns, void (*cleanUp)(MetricRecord*), const std::string& returnvals) {
         auto contents = readClusters(returnvals);
         return rowsOf(query(contents.get(), &node, 0, nullptr), columns, cleanUp);
     }

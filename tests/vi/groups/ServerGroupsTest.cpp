@@ -407,7 +407,8 @@ TEST_F(ServerQueries, CounterGroupsOneRowPerInstance) {
     };
     for (const Case& c : cases) {
         counters(c.series);
-        EXPECT_EQ(byInstance(rowsOf(c.query(&node, &host, HOST_NAME, nullptr), c.columns, c.cleanUp)), c.expected) << c.group;
+        EXPECT_EQ(byInstance(rowsOf(c.query(&node, &host, HOST_NAME, nullptr), c.columns, c.cleanUp)), c.expected)
+            << c.group;
     }
 }
 
@@ -541,7 +542,8 @@ TEST_F(ServerQueries, ArgumentChecksComeBeforeAnyCall) {
     };
     for (const Case& c : cases) {
         vitest::TraceCapture trace(TRC1_ERROR);
-        EXPECT_EQ(c.query(&node, c.nullHost ? nullptr : &host, c.nullHost ? HOST_NAME : nullptr, nullptr), nullptr) << c.what;
+        EXPECT_EQ(c.query(&node, c.nullHost ? nullptr : &host, c.nullHost ? HOST_NAME : nullptr, nullptr), nullptr)
+            << c.what;
         EXPECT_EQ(trace.count(c.trace), 1) << c.what << "\n" << trace.all();
         EXPECT_EQ(trace.count("server managed object reference"), strncmp(c.trace, "server", 6) == 0 ? 1 : 0)
             << c.what;
