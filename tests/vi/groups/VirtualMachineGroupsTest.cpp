@@ -410,6 +410,84 @@ TEST_F(VmQueries, FailedCounterCallsFailTheQuery) {
     logIn();
 }
 
+// A real server fails a whole counter call when one machine of it was deleted since the
+// machines' properties were read. That machine gets its gone trace and no row; the others
+// keep theirs, and the session is kept. A call that keeps failing so fails the query.
+TEST_F(VmQueries, AMachineGoneFromTheCounterCallsCostsOnlyItsOwnRows) {
+    const std::string deleted = "The object has already been deleted or has not been completely created";
+    auto goneNaming = [&](const std::string& vm) {
+        return FakeAnswer::fault("ManagedObjectNotFound", deleted, "<obj type=\"VirtualMachine\">" + vm + "</obj>");
+    };
+    const FakeAnswer goneNamingNothing = FakeAnswer::fault("ManagedObjectNotFound", deleted);
+    const std::vector<std::string> five = {"vm-1", "vm-2", "vm-3", "vm-4", "vm-5"};
+    const FakeAnswer rule = providerSummary(60);
+    const FakeAnswer someSamples = samples({MachineSeries{"vm-1", {}}});
+    using Answers = std::vector<FakeAnswer>;  // in order, the last one kept
+    struct Case {
+        const char* what;
+        Answers rules, samples, reads;  // reads: after the list and the machines' properties
+        QueryOutcome outcome;
+        std::vector<std::string> rows;  // the machines that give rows
+        const char* gone;               // the machine traced gone, or null
+        std::string goneFault;
+    } cases[] = {
+        {"the samples call fails naming vm-2", {rule}, {goneNaming("vm-2"), someSamples}, {}, QueryOutcome::Rows,
+         {"vm-1", "vm-3", "vm-4", "vm-5"}, "vm-2", deleted},
+        {"the samples call fails naming no machine; a read finds vm-2 gone", {rule}, {goneNamingNothing, someSamples},
+         {machines({vmObject("vm-1", ""), goneObject("vm-2", "vm-2 was deleted"), vmObject("vm-3", ""),
+                    vmObject("vm-4", ""), vmObject("vm-5", "")})},
+         QueryOutcome::Rows, {"vm-1", "vm-3", "vm-4", "vm-5"}, "vm-2", "vm-2 was deleted"},
+        {"the sampling rule's machine is gone: the next one stands in", {goneNaming("vm-1"), rule}, {someSamples}, {},
+         QueryOutcome::Rows, {"vm-2", "vm-3", "vm-4", "vm-5"}, "vm-1", deleted},
+        {"the samples call keeps failing as gone: asked once, and again GONE_REASKS (3) times",
+         {rule}, {goneNaming("vm-1"), goneNaming("vm-2"), goneNaming("vm-3"), goneNaming("vm-4")}, {},
+         QueryOutcome::Failed, {}, nullptr, ""},
+        {"the gone machine the fault names is not one of the call", {rule}, {goneNaming("vm-9")}, {},
+         QueryOutcome::Failed, {}, nullptr, ""},
+    };
+    const GroupQuery counterGroups[] = {allGroups[0], allGroups[1], allGroups[2], allGroups[4]};
+    qdnWebServices::logoutFromDataSource(&node);
+    for (const GroupQuery& g : counterGroups) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(g.group) + ": " + c.what);
+            FakeSoapScript caseScript;
+            caseScript.install();
+            caseScript.always("Logout", FakeAnswer::returning("Logout", ""));
+            caseScript.on("RetrieveProperties", machineList(five));
+            std::vector<std::string> objects;
+            for (const std::string& id : five) objects.push_back(fullObject(id));
+            caseScript.on("RetrieveProperties", machines(objects));
+            for (const FakeAnswer& answer : c.reads) caseScript.on("RetrieveProperties", answer);
+            for (const FakeAnswer& answer : c.rules) caseScript.on("QueryPerfProviderSummary", answer);
+            for (const FakeAnswer& answer : c.samples) caseScript.on("QueryPerf", answer);
+            logIn();
+            vitest::TraceCapture trace(TRC1_ERROR);
+            QueryOutcome outcome = QueryOutcome::Nothing;
+            std::vector<std::string> names;
+            for (const auto& row : rowsOf(g.query(&node, &host, HOST_NAME, &outcome), g.columns, g.cleanUp))
+                names.push_back(row[0]);
+            EXPECT_EQ(outcome, c.outcome);
+            EXPECT_EQ(names, c.rows);
+            EXPECT_TRUE(loggedIn());
+            EXPECT_EQ(caseScript.count("Logout"), 0);
+            // Each scripted answer was asked for once: a gone fault costs one call again, and one
+            // read when it names no machine.
+            EXPECT_EQ(caseScript.count("RetrieveProperties"), 2 + static_cast<int>(c.reads.size()));
+            EXPECT_EQ(caseScript.count("QueryPerfProviderSummary"), static_cast<int>(c.rules.size()));
+            EXPECT_EQ(caseScript.count("QueryPerf"), static_cast<int>(c.samples.size()));
+            if (c.gone != nullptr) {
+                EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", c.gone, c.goneFault)), 1) << trace.all();
+                EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
+                // It is asked about no more once it proved gone.
+                EXPECT_EQ(caseScript.last("QueryPerf").body.find(std::string(">") + c.gone + "<"), std::string::npos);
+            }
+            if (loggedIn()) qdnWebServices::logoutFromDataSource(&node);
+        }
+    }
+    script.install();
+    logIn();
+}
+
 TEST_F(VmQueries, VanishedPoolShowsNoName) {
     script.on("RetrieveProperties", machineList({"vm-1"}));
     script.on("RetrieveProperties", machine("vm-1", configSummary("web01", 1, 256) +
