@@ -412,14 +412,37 @@ TEST_F(ServerQueries, CounterGroupsOneRowPerInstance) {
     }
 }
 
-TEST_F(ServerQueries, CounterGroupsWithoutARefreshRateGiveNoRow) {
-    script.always("QueryPerfProviderSummary", providerSummary(false));
-    for (auto query : {qdnWebServices::query_single_server_cpu_metrics, qdnWebServices::query_single_server_net_metrics,
-                       qdnWebServices::query_single_server_disk_metrics})
-        EXPECT_EQ(query(&node, &host, HOST_NAME, nullptr), nullptr);
-    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 3);
-    EXPECT_EQ(script.count("QueryAvailablePerfMetric"), 0);
-    EXPECT_TRUE(loggedIn());
+// A server without a usable refresh rate (one not responding to its VirtualCenter) has no
+// instances to show; a session that read no counter catalogue cannot tell, and fails.
+TEST_F(ServerQueries, CounterGroupsWithoutARefreshRateOrACatalogue) {
+    struct Case {
+        const char* what;
+        bool catalogue;
+        QueryOutcome outcome;
+        int ruleCalls;  // of the three queries
+    } cases[] = {
+        {"no refresh rate: nothing is there", true, QueryOutcome::Nothing, 3},
+        {"no counter catalogue: each query fails without a call", false, QueryOutcome::Failed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script.clearRequests();
+        script.always("QueryPerfProviderSummary", providerSummary(false));
+        if (!c.catalogue) {
+            delete node.counterLookupMap;
+            node.counterLookupMap = nullptr;
+        }
+        for (auto query : {qdnWebServices::query_single_server_cpu_metrics,
+                           qdnWebServices::query_single_server_net_metrics,
+                           qdnWebServices::query_single_server_disk_metrics}) {
+            QueryOutcome outcome = QueryOutcome::Rows;
+            EXPECT_EQ(query(&node, &host, HOST_NAME, &outcome), nullptr);
+            EXPECT_EQ(outcome, c.outcome);
+        }
+        EXPECT_EQ(script.count("QueryPerfProviderSummary"), c.ruleCalls);
+        EXPECT_EQ(script.count("QueryAvailablePerfMetric"), 0);
+        EXPECT_TRUE(loggedIn());
+    }
 }
 
 TEST_F(ServerQueries, FailuresFreeTheRowsAndLogOut) {
