@@ -103,16 +103,12 @@ private:
     const char* what_;
 };
 
-// Thrown by a query body whose answers cannot give the group's rows although the session is
-// sound (it holds no counter catalogue; a member kept failing a call as gone): the query
-// fails, the collector keeps the last good rows, and the session stays logged in.
-class IncompleteAnswer {
+// A read failure that leaves the session sound (the session holds no counter catalogue):
+// the query fails and the collector keeps the last good rows, but the session stays
+// logged in.
+class IncompleteAnswer : public ReadFailure {
 public:
-    explicit IncompleteAnswer(const char* what) : what_(what) {}
-    const char* what() const { return what_; }
-
-private:
-    const char* what_;
+    using ReadFailure::ReadFailure;
 };
 
 // The argument check of a per-server query.

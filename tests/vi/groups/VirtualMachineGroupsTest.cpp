@@ -446,46 +446,36 @@ TEST_F(VmQueries, AMachineGoneFromTheCounterCallsCostsOnlyItsOwnRows) {
          QueryOutcome::Failed, {}, nullptr, ""},
     };
     const GroupQuery counterGroups[] = {allGroups[0], allGroups[1], allGroups[2], allGroups[4]};
-    qdnWebServices::logoutFromDataSource(&node);
-    for (const GroupQuery& g : counterGroups) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(g.group) + ": " + c.what);
-            FakeSoapScript caseScript;
-            caseScript.install();
-            caseScript.always("Logout", FakeAnswer::returning("Logout", ""));
-            caseScript.on("RetrieveProperties", machineList(five));
-            std::vector<std::string> objects;
-            for (const std::string& id : five) objects.push_back(fullObject(id));
-            caseScript.on("RetrieveProperties", machines(objects));
-            for (const FakeAnswer& answer : c.reads) caseScript.on("RetrieveProperties", answer);
-            for (const FakeAnswer& answer : c.rules) caseScript.on("QueryPerfProviderSummary", answer);
-            for (const FakeAnswer& answer : c.samples) caseScript.on("QueryPerf", answer);
-            logIn();
-            vitest::TraceCapture trace(TRC1_ERROR);
-            QueryOutcome outcome = QueryOutcome::Nothing;
-            std::vector<std::string> names;
-            for (const auto& row : rowsOf(g.query(&node, &host, HOST_NAME, &outcome), g.columns, g.cleanUp))
-                names.push_back(row[0]);
-            EXPECT_EQ(outcome, c.outcome);
-            EXPECT_EQ(names, c.rows);
-            EXPECT_TRUE(loggedIn());
-            EXPECT_EQ(caseScript.count("Logout"), 0);
-            // Each scripted answer was asked for once: a gone fault costs one call again, and one
-            // read when it names no machine.
-            EXPECT_EQ(caseScript.count("RetrieveProperties"), 2 + static_cast<int>(c.reads.size()));
-            EXPECT_EQ(caseScript.count("QueryPerfProviderSummary"), static_cast<int>(c.rules.size()));
-            EXPECT_EQ(caseScript.count("QueryPerf"), static_cast<int>(c.samples.size()));
-            if (c.gone != nullptr) {
-                EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", c.gone, c.goneFault)), 1) << trace.all();
-                EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
-                // It is asked about no more once it proved gone.
-                EXPECT_EQ(caseScript.last("QueryPerf").body.find(std::string(">") + c.gone + "<"), std::string::npos);
-            }
-            if (loggedIn()) qdnWebServices::logoutFromDataSource(&node);
+    eachOnItsOwnScript(counterGroups, cases, [&](const GroupQuery& g, const Case& c, FakeSoapScript& caseScript) {
+        caseScript.on("RetrieveProperties", machineList(five));
+        std::vector<std::string> objects;
+        for (const std::string& id : five) objects.push_back(fullObject(id));
+        caseScript.on("RetrieveProperties", machines(objects));
+        for (const FakeAnswer& answer : c.reads) caseScript.on("RetrieveProperties", answer);
+        for (const FakeAnswer& answer : c.rules) caseScript.on("QueryPerfProviderSummary", answer);
+        for (const FakeAnswer& answer : c.samples) caseScript.on("QueryPerf", answer);
+        logIn();
+        vitest::TraceCapture trace(TRC1_ERROR);
+        QueryOutcome outcome = QueryOutcome::Nothing;
+        std::vector<std::string> names;
+        for (const auto& row : rowsOf(g.query(&node, &host, HOST_NAME, &outcome), g.columns, g.cleanUp))
+            names.push_back(row[0]);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(names, c.rows);
+        EXPECT_TRUE(loggedIn());
+        EXPECT_EQ(caseScript.count("Logout"), 0);
+        // Each scripted answer was asked for once: a gone fault costs one call again, and one
+        // read when it names no machine.
+        EXPECT_EQ(caseScript.count("RetrieveProperties"), 2 + static_cast<int>(c.reads.size()));
+        EXPECT_EQ(caseScript.count("QueryPerfProviderSummary"), static_cast<int>(c.rules.size()));
+        EXPECT_EQ(caseScript.count("QueryPerf"), static_cast<int>(c.samples.size()));
+        if (c.gone != nullptr) {
+            EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", c.gone, c.goneFault)), 1) << trace.all();
+            EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
+            // It is asked about no more once it proved gone.
+            EXPECT_EQ(caseScript.last("QueryPerf").body.find(std::string(">") + c.gone + "<"), std::string::npos);
         }
-    }
-    script.install();
-    logIn();
+    });
 }
 
 TEST_F(VmQueries, VanishedPoolShowsNoName) {
