@@ -282,13 +282,13 @@ long providerPass(const Site& site, const qdnviclient::AttributeGroup& group) {
         SubnodeQueryFunction query = nullptr;
         if (!getSubnodeQueryFunction(group.name, &query, &cleanUp, nullptr)) return -1;
         size_t rows = 0;
-        for (Host& h : site.session.hosts) rows += rowsOf(query(n, &h.ref, h.name.c_str()), cleanUp);
+        for (Host& h : site.session.hosts) rows += rowsOf(query(n, &h.ref, h.name.c_str(), nullptr), cleanUp);
         return static_cast<long>(rows);
     }
     PAQQueryFunction query = nullptr;
     if (!getPAQQueryFunction(group.name, &query, &cleanUp, nullptr)) return -1;
     auto clusters = clusterContents(site);
-    return static_cast<long>(rowsOf(query(clusters.get(), n, 0), cleanUp));
+    return static_cast<long>(rowsOf(query(clusters.get(), n, 0, nullptr), cleanUp));
 }
 
 bool collected(const qdnviclient::AttributeGroup& group) {

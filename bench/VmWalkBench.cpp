@@ -26,7 +26,7 @@ using simbench::Figures;
 using simbench::Host;
 using simbench::measure;
 
-using Query = MetricRecord* (*)(DataSourceNode*, ManagedObjectReference*, const char*);
+using Query = SubnodeQueryFunction;
 
 // A group: its query, its clean-up, and what the per-machine reading asked for it.
 struct Group {
@@ -113,7 +113,7 @@ size_t perMachineReading(DataSourceNode* node, Host& host, const Group& g) {
 
 size_t batchedReading(DataSourceNode* node, Host& host, const Group& g) {
     size_t rows = 0;
-    MetricRecord* first = g.query(node, &host.ref, host.name.c_str());
+    MetricRecord* first = g.query(node, &host.ref, host.name.c_str(), nullptr);
     for (MetricRecord* r = first; r != nullptr; r = r->next) rows++;
     g.cleanUp(first);
     return rows;

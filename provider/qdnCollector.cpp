@@ -172,17 +172,9 @@ struct SessionFailure {
 // The data source is held after a call that timed out.
 struct DataSourceHeld {};
 
-// A query that gave no records because it failed, not because nothing was there.
+// A query that said it failed: the rows the cache holds stay. The query has already ended
+// the session where its failure called for that.
 struct QueryFailed {};
-
-// A query gives null both when it found nothing and when it failed without throwing (a read
-// in its body that failed, a SOAP fault of VM_CPU, a failed read of the cluster contents).
-// Every such failure ends the session, so that the next request logs in afresh; a query that
-// found nothing, a gone server's included, leaves the session as it is. Asked under the
-// connection lock, right after the query.
-bool loggedIn(const DataSourceNode* node) {
-    return node->port != nullptr && node->serviceContent != nullptr && node->userSession != nullptr;
-}
 
 // Asked before each wait for the connection lock: a held data source's lock may be its
 // prober's for a whole probe, so the request fails at once, and the cache keeps its rows.
@@ -253,28 +245,33 @@ void serveRequest(const CollectorContext& context, CollectionRequest* request, c
         // A server that restarted or expired the session answers the first call of the
         // query with NotAuthenticated: the query runs once more on a new login, so the
         // request still gets its rows in this cycle.
-        MetricRecord* records = qdnWebServices::runWithRelogin(node, group, [&]() -> MetricRecord* {
+        QueryOutcome outcome = QueryOutcome::Failed;
+        MetricRecord* records = nullptr;
+        qdnWebServices::runWithRelogin(node, group, [&]() -> bool {
             if (subnodeKey != nullptr) {
                 TRC_DETAIL("Collector thread for DS=%s triggering data collection for SN=%s, AG=%s", node->host,
                            subnodeKey, group);
-                MetricRecord* list = subnodeQuery(node, server->hostMoRef, server->hostName);
+                records = subnodeQuery(node, server->hostMoRef, server->hostName, &outcome);
                 TRC_DETAIL("Collector thread for DS=%s completed data collection for SN=%s, AG=%s", node->host,
                            subnodeKey, group);
-                return list;
+            } else {
+                // A failed read of the cluster contents gives null, which the query takes for a failure.
+                clusters.reset(qdnWebServices::collectClusterProperties(node, context.clusterSpec));
+                TRC_DETAIL("Collector thread for DS=%s triggering data collection for PAQ AG=%s", node->host, group);
+                records = paqQuery(clusters.get(), node, 0, &outcome);
+                TRC_DETAIL("Collector thread for DS=%s completed data collection for PAQ AG=%s", node->host, group);
             }
-            clusters.reset(qdnWebServices::collectClusterProperties(node, context.clusterSpec));
-            TRC_DETAIL("Collector thread for DS=%s triggering data collection for PAQ AG=%s", node->host, group);
-            MetricRecord* list = paqQuery(clusters.get(), node, 0);
-            TRC_DETAIL("Collector thread for DS=%s completed data collection for PAQ AG=%s", node->host, group);
-            return list;
+            return outcome != QueryOutcome::Failed;
         });
-        const bool failedWithoutThrowing = records == nullptr && !loggedIn(node);
         lock.release();
-        if (failedWithoutThrowing) throw QueryFailed{};
+        if (outcome == QueryOutcome::Failed) {
+            cleanUp(records);
+            throw QueryFailed{};
+        }
 
-        // No records from a query that did not fail: nothing is there any more (the machines
-        // left the server, the server left the inventory), and the group's rows give way to none.
-        if (records == nullptr)
+        // Nothing is there any more (the machines left the server, the server left the
+        // inventory): the group's rows give way to none.
+        if (outcome == QueryOutcome::Nothing)
             TRC_DETAIL("No data returned gathering %s's %s metrics. Sending no rows", node->host, group);
         TRC_DETAIL("Collector thread for DS=%s putting collected data into cache", node->host);
         if (subnodeKey != nullptr)
@@ -291,6 +288,9 @@ void serveRequest(const CollectorContext& context, CollectionRequest* request, c
         markDone(node, request);
     } catch (const RequestRejected&) {
         lock.release();
+        TRC_ERROR("No data returned gathering %s's %s metrics. Sending no rows", node->host, group);
+        markDone(node, request);
+    } catch (const QueryFailed&) {
         TRC_ERROR("No data returned gathering %s's %s metrics. Sending no rows", node->host, group);
         markDone(node, request);
     } catch (...) {

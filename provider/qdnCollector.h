@@ -59,9 +59,11 @@ struct CollectorContext {
 };
 
 // Serves one request of the node's stack (the newest, still on the stack): runs its query
-// under the connection lock and caches its rows, none when the query found nothing, or marks
-// it done when the query failed, so that the cache keeps the rows it had. A VI or session
-// failure logs the data source out; an unknown server or group does not.
+// under the connection lock and caches its rows, none when the query says nothing is there,
+// or marks it done when the query says it failed or throws, so that the cache keeps the rows
+// it had. A thrown VI or session failure logs the data source out; a failure the query
+// reports (it has ended the session itself where that was called for), an unknown server
+// or group do not.
 // start is when the cycle began, for the trace of its length.
 void serveRequest(const CollectorContext& context, CollectionRequest* request, const struct timespec& start);
 

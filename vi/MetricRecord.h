@@ -5,8 +5,8 @@
 // every query, so that a group's query is written as its body alone:
 //
 //   MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectReference* host,
-//                                             const char* hostName) {
-//       return runSubnodeQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
+//                                             const char* hostName, QueryOutcome* outcome) {
+//       return runSubnodeQuery(node, host, hostName, CHECK_SERVER_REFERENCE, outcome, [&](MetricList& list) {
 //           ...reads; throw on a failed read...
 //           list.append(record);
 //       });
@@ -38,12 +38,22 @@ public:
     MetricRecord* next = nullptr;
 };
 
+// What a query found. Each query says it beside its records, so that the collector never
+// guesses it from the session: only Nothing replaces the cached rows with none.
+enum class QueryOutcome {
+    Rows,     // the records it returned
+    Nothing,  // it read what it had to and nothing is there (no machines; the server itself gone)
+    Failed,   // a read failed: no records, and the rows the cache holds stay
+};
+
 // Query function of a per-server group: (data source, the server's host reference, the
-// server's host name) -> first record or null.
-typedef MetricRecord* (*SubnodeQueryFunction)(DataSourceNode* node, ManagedObjectReference* host,
-                                              const char* hostName);
-// Query function of a data-source group: (the cluster contents, data source, 0).
-typedef MetricRecord* (*PAQQueryFunction)(ObjectContent_Array* clusters, DataSourceNode* node, int unused);
+// server's host name, where its outcome goes or null) -> first record or null. A query that
+// throws has failed.
+typedef MetricRecord* (*SubnodeQueryFunction)(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                              QueryOutcome* outcome);
+// Query function of a data-source group: (the cluster contents, data source, 0, outcome).
+typedef MetricRecord* (*PAQQueryFunction)(ObjectContent_Array* clusters, DataSourceNode* node, int unused,
+                                          QueryOutcome* outcome);
 // Frees a whole list from its first record; null does nothing.
 typedef void (*CleanUpFunction)(MetricRecord* first);
 
@@ -93,6 +103,14 @@ private:
     const char* what_;
 };
 
+// A read failure that leaves the session sound (the session holds no counter catalogue):
+// the query fails and the collector keeps the last good rows, but the session stays
+// logged in.
+class IncompleteAnswer : public ReadFailure {
+public:
+    using ReadFailure::ReadFailure;
+};
+
 // The argument check of a per-server query.
 enum SubnodeArgumentCheck {
     CHECK_REFERENCE,                  // "managed object reference was NULL. Cannot perform query"
@@ -114,22 +132,26 @@ struct QueryFrameOptions {
 
 namespace qdnWebServices {
 
-// The frame of every metric query:
-// 1. the argument check (null: traced, null returned, no connection);
+// The frame of every metric query; `outcome` (null: not wanted) is set on every return, and
+// says Failed when the frame throws:
+// 1. the argument check (null: traced, null returned, no connection; Failed);
 // 2. connectToDataSource; when it fails "Failed to connect to data source. Returning NULL"
 //    is traced and the text "ConnectionError" thrown;
 // 3. the body, with an empty list;
-// 4. an AxisException about an object that left the inventory (isObjectGone): traced, the
-//    list freed, null, and the session kept;
+// 4. an AxisException that says the query's own server left the inventory (the fault names
+//    it, or names nothing and a read of the server finds it gone; per-server queries only):
+//    the gone trace, the list freed, null, Nothing, and the session kept;
+//    one about another object that left it, or an IncompleteAnswer: traced, the list freed,
+//    null, Failed, and the session kept;
 //    any other AxisException: traced, the list freed, the data source logged out (without a
 //    Logout call when the session or its connection is lost), a copy thrown on as an
 //    AxisException;
-// 5. anything else (a ReadFailure included): traced, the list freed, logged out, null;
-// 6. otherwise the list's head (null when the body made no record).
+// 5. anything else (a ReadFailure included): traced, the list freed, logged out, null, Failed;
+// 6. otherwise the list's head: Rows, or null and Nothing when the body made no record.
 MetricRecord* runSubnodeQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
-                              SubnodeArgumentCheck check, const QueryBody& body,
+                              SubnodeArgumentCheck check, QueryOutcome* outcome, const QueryBody& body,
                               const QueryFrameOptions& options = QueryFrameOptions());
-MetricRecord* runDataSourceQuery(ObjectContent_Array* clusters, DataSourceNode* node, const QueryBody& body,
-                                 const QueryFrameOptions& options = QueryFrameOptions());
+MetricRecord* runDataSourceQuery(ObjectContent_Array* clusters, DataSourceNode* node, QueryOutcome* outcome,
+                                 const QueryBody& body, const QueryFrameOptions& options = QueryFrameOptions());
 
 }  // namespace qdnWebServices

@@ -287,4 +287,23 @@ ObjectContent* readObject(DataSourceNode* node, ManagedObjectReference* object, 
     return answer.find(object);
 }
 
+std::map<std::string, std::string> goneAmong(DataSourceNode* node, const std::exception& fault,
+                                             const std::vector<ManagedObjectReference*>& asked) {
+    TRC_ENTER("qdnWebServices::goneAmong");
+    std::map<std::string, std::string> gone;
+    const auto* soapFault = dynamic_cast<const SoapFaultException*>(&fault);
+    const std::string named = soapFault != nullptr ? soapFault->getFaultObject() : "";
+    if (!named.empty()) {
+        for (const ManagedObjectReference* object : asked)
+            if (objectKey(object) == named) gone.emplace(named, fault.what());
+        TRC_RETURN(std::move(gone));
+    }
+    // Every object of the inventory has a name, so only a gone one lacks an answer.
+    static const char* const namePath[] = {"name"};
+    const ObjectBatch answer = readObjects(node, asked, namePath, 1);
+    for (const ManagedObjectReference* object : asked)
+        if (const char* reason = answer.goneFault(object)) gone.emplace(objectKey(object), reason);
+    TRC_RETURN(std::move(gone));
+}
+
 }  // namespace qdnWebServices

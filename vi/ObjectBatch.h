@@ -119,4 +119,11 @@ ObjectBatch readObjects(ViApiStub* port, ManagedObjectReference* propCollector,
 ObjectContent* readObject(DataSourceNode* node, ManagedObjectReference* object, const char* const* paths,
                           int pathCount, const char* kind, const char* label, ObjectBatch& answer);
 
+// The objects of a call (`asked`) that its ManagedObjectNotFound fault says are gone, by
+// key, with what said so: the one the fault names when it is among them; when the fault
+// names no object, those that a batched read of them finds gone. Empty when neither tells
+// of one of them. A failed read is thrown on.
+std::map<std::string, std::string> goneAmong(DataSourceNode* node, const std::exception& fault,
+                                             const std::vector<ManagedObjectReference*>& asked);
+
 }  // namespace qdnWebServices

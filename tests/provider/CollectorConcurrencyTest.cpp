@@ -40,37 +40,40 @@ std::string catalogueAnswer() {
 }
 
 // The queries of the test groups, each through the real query frame.
-MetricRecord* twoRows(DataSourceNode* node, ManagedObjectReference* host, const char* name) {
-    return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, [](MetricList& list) {
+MetricRecord* twoRows(DataSourceNode* node, ManagedObjectReference* host, const char* name, QueryOutcome* outcome) {
+    return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, outcome, [](MetricList& list) {
         list.append(new qdntest::TwoColumnRecord(HOST, 1));
         list.append(new qdntest::TwoColumnRecord(HOST, 2));
     });
 }
-MetricRecord* noRows(DataSourceNode*, ManagedObjectReference*, const char*) { return nullptr; }
-MetricRecord* viFault(DataSourceNode* node, ManagedObjectReference* host, const char* name) {
-    return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, [](MetricList& list) {
+MetricRecord* noRows(DataSourceNode*, ManagedObjectReference*, const char*, QueryOutcome* outcome) {
+    *outcome = QueryOutcome::Nothing;
+    return nullptr;
+}
+MetricRecord* viFault(DataSourceNode* node, ManagedObjectReference* host, const char* name, QueryOutcome* outcome) {
+    return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, outcome, [](MetricList& list) {
         list.append(new qdntest::TwoColumnRecord(HOST, 1));
         throw AxisException(CLIENT_TRANSPORT_EXCEPTION, "connection reset");
     });
 }
-MetricRecord* failedRead(DataSourceNode* node, ManagedObjectReference* host, const char* name) {
-    return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE,
+MetricRecord* failedRead(DataSourceNode* node, ManagedObjectReference* host, const char* name, QueryOutcome* outcome) {
+    return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, outcome,
                                            [](MetricList&) { throw ReadFailure("property read failed"); });
 }
 // One property read of the server, then one row: the read meets what the server answers.
-MetricRecord* readsHost(DataSourceNode* node, ManagedObjectReference* host, const char* name) {
-    return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, [node, host](MetricList& list) {
+MetricRecord* readsHost(DataSourceNode* node, ManagedObjectReference* host, const char* name, QueryOutcome* outcome) {
+    return qdnWebServices::runSubnodeQuery(node, host, name, CHECK_REFERENCE, outcome, [node, host](MetricList& list) {
         const char* paths[] = {"summary"};
         delete qdnWebServices::getObjectProperties(node->port, node->propCollector, host, paths, 1);
         list.append(new qdntest::TwoColumnRecord(HOST, 3));
     });
 }
-MetricRecord* clusterRows(ObjectContent_Array* clusters, DataSourceNode* node, int) {
+MetricRecord* clusterRows(ObjectContent_Array* clusters, DataSourceNode* node, int, QueryOutcome* outcome) {
     return qdnWebServices::runDataSourceQuery(
-        clusters, node, [](MetricList& list) { list.append(new qdntest::TwoColumnRecord(HOST, 7)); });
+        clusters, node, outcome, [](MetricList& list) { list.append(new qdntest::TwoColumnRecord(HOST, 7)); });
 }
-MetricRecord* noClusterRows(ObjectContent_Array* clusters, DataSourceNode* node, int) {
-    return qdnWebServices::runDataSourceQuery(clusters, node, [](MetricList&) {});
+MetricRecord* noClusterRows(ObjectContent_Array* clusters, DataSourceNode* node, int, QueryOutcome* outcome) {
+    return qdnWebServices::runDataSourceQuery(clusters, node, outcome, [](MetricList&) {});
 }
 
 const SubnodeDispatchEntry subnodeTable[] = {

@@ -19,6 +19,8 @@
 #include "tests/provider/ProviderTestSupport.h"
 #include "tests/support/ServerMap.h"
 #include "tests/vi/groups/FakeInventory.h"
+#include "tests/vi/groups/LoggedInDataSource.h"
+#include "vi/PerformanceCounters.h"
 
 namespace {
 
@@ -130,8 +132,10 @@ TEST(PruneRequests, RemovesOnlyFinishedOnesAndKeepsTheOrder) {
 }
 
 TEST(Dispatch, LookUpByGroupName) {
-    auto query = [](DataSourceNode*, ManagedObjectReference*, const char*) -> MetricRecord* { return nullptr; };
-    auto paqQuery = [](ObjectContent_Array*, DataSourceNode*, int) -> MetricRecord* { return nullptr; };
+    auto query = [](DataSourceNode*, ManagedObjectReference*, const char*, QueryOutcome*) -> MetricRecord* {
+        return nullptr;
+    };
+    auto paqQuery = [](ObjectContent_Array*, DataSourceNode*, int, QueryOutcome*) -> MetricRecord* { return nullptr; };
     const SubnodeDispatchEntry subnodeTable[] = {
         {"Server", query, cleanUpMetricRecords, 15},
         {"Server_CPU", query, cleanUpMetricRecords, 3},
@@ -230,6 +234,23 @@ protected:
         return pruned;
     }
 
+    // Gives the session a catalogue of one counter, or takes it away, as a login that read
+    // none leaves it; the counter calls go to the performance manager.
+    void setCatalogue(bool present) {
+        if (node.perfManager == nullptr) {
+            node.serviceContent->perfManager = new ManagedObjectReference("PerformanceManager", "PerfMgr");
+            node.perfManager = node.serviceContent->perfManager;
+        }
+        delete node.counterLookupMap;
+        delete node.perfCounters;
+        node.counterLookupMap = nullptr;
+        node.perfCounters = nullptr;
+        if (!present) return;
+        node.perfCounters = new PerfCounterInfo_Array();
+        node.perfCounters->addElement(grouptest::counterInfo({2, "cpu", "usage", "average"}));
+        node.counterLookupMap = qdnWebServices::buildCounterLookUpMap(node.perfCounters);
+    }
+
     std::unique_ptr<CacheManager> cache;
     char* key = nullptr;
     qdnCollector::CollectorContext context;
@@ -252,12 +273,15 @@ TEST_F(FamilyCollection, NothingLeftReplacesTheRowsAndAFailureKeepsThem) {
     const std::string clusterWithFolder =
         clustertest::cluster("domain-c1", clustertest::nameProperty("C1") +
                                               clustertest::referenceProperty("parent", "Folder", "group-h4"));
+    const Inventory serverGoneFailingCalls = [](clustertest::FakeInventory& i) { i.removeFailingCalls("host-21"); };
     struct Case {
         const char* what;
         const char* group;
         bool subnode;
         Inventory inventory;
         bool failed;  // else nothing is left: the previous row gives way to none
+        bool logsOut = failed;
+        bool catalogue = true;  // the session holds a counter catalogue
     } cases[] = {
         {"a server whose datastores were all removed", "Server_DataStore", true, emptyList("datastore"), false},
         {"a server that left the inventory", "Server", true, serverGone, false},
@@ -275,6 +299,11 @@ TEST_F(FamilyCollection, NothingLeftReplacesTheRowsAndAFailureKeepsThem) {
          failedRead("host-21", "parent", brokenConnection), true},
         {"a data source without clusters", "Clusters", false, [](clustertest::FakeInventory& i) { i.setClusters(""); },
          false},
+        // The server's own counter call fails as gone: nothing is there.
+        {"Server_CPU of a server that left the inventory", "Server_CPU", true, serverGoneFailingCalls, false},
+        // A query may fail without ending the session; its failure keeps the rows all the same.
+        {"Server_CPU of a session without a counter catalogue", "Server_CPU", true, [](clustertest::FakeInventory&) {},
+         true, false, false},
         {"a cluster whose data center cannot be found", "Clusters", false,
          [&](clustertest::FakeInventory& i) {
              i.setClusters(clusterWithFolder);
@@ -286,6 +315,7 @@ TEST_F(FamilyCollection, NothingLeftReplacesTheRowsAndAFailureKeepsThem) {
         SCOPED_TRACE(c.what);
         inventory.reset();
         if (!loggedIn()) logIn();
+        setCatalogue(c.catalogue);
         c.inventory(inventory);
         const char* subnode = c.subnode ? key : nullptr;
         qdntest::storePreviousRow(*cache, node.host, c.group, subnode, 1);
@@ -298,7 +328,7 @@ TEST_F(FamilyCollection, NothingLeftReplacesTheRowsAndAFailureKeepsThem) {
         const std::vector<std::string> previous = {"previous"}, none = {};
         EXPECT_EQ(cached(c.group, subnode), c.failed ? previous : none);
         EXPECT_EQ(request->done != 0, c.failed);
-        EXPECT_EQ(loggedIn(), !c.failed);
+        EXPECT_EQ(loggedIn(), !c.logsOut);
         // A fresh empty row set ends the request; a failed one is given up.
         EXPECT_EQ(prune(), 1);
     }

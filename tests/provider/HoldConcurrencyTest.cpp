@@ -48,9 +48,9 @@ FakeAnswer everyRead() {
         "<val xsi:type=\"HostSystemConnectionState\">connected</val></propSet></returnval>");
 }
 
-MetricRecord* clusterRows(ObjectContent_Array* clusters, DataSourceNode* node, int) {
+MetricRecord* clusterRows(ObjectContent_Array* clusters, DataSourceNode* node, int, QueryOutcome* outcome) {
     return qdnWebServices::runDataSourceQuery(
-        clusters, node, [](MetricList& list) { list.append(new qdntest::TwoColumnRecord("esx01", 7)); });
+        clusters, node, outcome, [](MetricList& list) { list.append(new qdntest::TwoColumnRecord("esx01", 7)); });
 }
 const SubnodeDispatchEntry noSubnodeGroups[] = {{nullptr, nullptr, nullptr, -1}};
 const PAQDispatchEntry paqTable[] = {

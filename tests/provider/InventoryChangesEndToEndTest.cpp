@@ -7,6 +7,7 @@
 // collection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -34,7 +35,8 @@ const char* const MACHINE_GROUPS[] = {"Virtual_Machines", "VM_Memory", "VM_CPU",
 
 class InventoryChangesEndToEnd : public qdntest::GroupsEndToEnd {
 protected:
-    InventoryChangesEndToEnd() : GroupsEndToEnd(qdntest::simulatorModel("vc"), "qdninventory") {
+    explicit InventoryChangesEndToEnd(std::vector<std::string> simulatorFlags = {})
+        : GroupsEndToEnd(qdntest::simulatorModel("vc", std::move(simulatorFlags)), "qdninventory") {
         environmentSettings = {"QDN_CACHE_TIMEOUT=" + std::to_string(CACHE_TIMEOUT)};
     }
 
@@ -61,6 +63,13 @@ protected:
         }
         return false;
     }
+};
+
+// Every counter call that names DC0_H0_VM0 fails as a whole with ManagedObjectNotFound, as
+// a real server answers one about a machine deleted since its properties were read.
+class MachineGoneDuringTheCounterCalls : public InventoryChangesEndToEnd {
+protected:
+    MachineGoneDuringTheCounterCalls() : InventoryChangesEndToEnd({"-counters-gone", "DC0_H0_VM0"}) {}
 };
 
 }  // namespace
@@ -167,4 +176,35 @@ TEST_F(InventoryChangesEndToEnd, AQueryThatFailsKeepsTheRows) {
     letRowsGoStale();
     for (const Asked& a : asked) EXPECT_EQ(rowsOf(a.group, a.subnode), a.rows) << a.group;
     ASSERT_NO_FATAL_FAILURE(stopProvider());
+}
+
+TEST_F(MachineGoneDuringTheCounterCalls, EveryMachineGroupKeepsTheOtherMachinesRow) {
+    const std::string gone = editor()->find("DC0/vm/DC0_H0_VM0").value;
+    ASSERT_FALSE(gone.empty());
+    ASSERT_NO_FATAL_FAILURE(startProvider());
+    const std::map<std::string, std::string> servers = discoveredServers(4);
+    ASSERT_EQ(servers.count("DC0_H0"), 1u) << trace();
+    const std::string key = servers.at("DC0_H0");
+    const size_t mark = trace().size();
+    std::map<std::string, std::vector<std::string>> machinesOf;
+    for (const char* group : MACHINE_GROUPS)
+        for (const std::vector<std::string>& row : rowsOf(group, key)) machinesOf[group].push_back(row[0]);
+    ASSERT_NO_FATAL_FAILURE(stopProvider());
+
+    // The groups that ask counters lose the gone machine's row alone; the others ask none.
+    const std::vector<std::string> other = {"DC0_H0_VM1"}, both = {"DC0_H0_VM0", "DC0_H0_VM1"};
+    for (const char* group : {"Virtual_Machines", "VM_Memory", "VM_CPU", "VM_Network"})
+        EXPECT_EQ(machinesOf[group], other) << group << "\n" << trace().substr(mark);
+    for (const char* group : {"VM_Disk", "VM_Partition"}) {
+        std::vector<std::string> machines = machinesOf[group];
+        machines.erase(std::unique(machines.begin(), machines.end()), machines.end());
+        EXPECT_EQ(machines, both) << group;
+    }
+    // Each of the four queries traces the gone machine once.
+    const std::string text = trace().substr(mark);
+    const std::string line = ", vmRef: " + gone + " (The object has already been deleted or has not been completely "
+                             "created); it is passed over";
+    int traced = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) traced++;
+    EXPECT_EQ(traced, 4) << text;
 }

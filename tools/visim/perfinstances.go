@@ -18,6 +18,13 @@ type perfInstances struct {
 }
 
 func (p *perfInstances) QueryPerf(ctx *simulator.Context, req *types.QueryPerf) soap.HasFault {
+	entities := make([]types.ManagedObjectReference, 0, len(req.QuerySpec))
+	for _, qs := range req.QuerySpec {
+		entities = append(entities, qs.Entity)
+	}
+	if fault := countersGoneFault(entities...); fault != nil {
+		return &methods.QueryPerfBody{Fault_: fault}
+	}
 	expanded := *req
 	expanded.QuerySpec = make([]types.PerfQuerySpec, len(req.QuerySpec))
 	for i, qs := range req.QuerySpec {

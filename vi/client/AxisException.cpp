@@ -11,12 +11,13 @@ std::string faultText(const std::string& faultString, const std::string& faultTy
 
 }  // namespace
 
-SoapFaultException::SoapFaultException(std::string faultCode, std::string faultString,
-                                       std::string faultType)
+SoapFaultException::SoapFaultException(std::string faultCode, std::string faultString, std::string faultType,
+                                       std::string faultObject)
     : AxisException(AXISC_SERVICE_THROWN_EXCEPTION, faultText(faultString, faultType)),
       faultCode_(std::move(faultCode)),
       faultString_(std::move(faultString)),
-      faultType_(std::move(faultType)) {}
+      faultType_(std::move(faultType)),
+      faultObject_(std::move(faultObject)) {}
 
 bool isSessionLost(const std::exception& e) {
     auto* fault = dynamic_cast<const SoapFaultException*>(&e);

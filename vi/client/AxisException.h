@@ -33,12 +33,16 @@ private:
 // "NotAuthenticated") when the server left the fault string empty.
 class SoapFaultException : public AxisException {
 public:
-    SoapFaultException(std::string faultCode, std::string faultString, std::string faultType);
+    SoapFaultException(std::string faultCode, std::string faultString, std::string faultType,
+                       std::string faultObject = "");
 
     const std::string& getFaultCode() const { return faultCode_; }
     const std::string& getFaultString() const { return faultString_; }
     // The VI fault type of the fault's detail; empty when the detail named none.
     const std::string& getFaultType() const { return faultType_; }
+    // The reference value of the object the detail names (the "obj" of ManagedObjectNotFound);
+    // empty when it names none.
+    const std::string& getFaultObject() const { return faultObject_; }
     // The server no longer knows the session: the caller must log in again.
     bool isNotAuthenticated() const { return faultType_ == "NotAuthenticated"; }
 
@@ -46,6 +50,7 @@ private:
     std::string faultCode_;
     std::string faultString_;
     std::string faultType_;
+    std::string faultObject_;
 };
 
 // True when the exception says the session is gone (a NotAuthenticated fault).

@@ -31,12 +31,12 @@ FakeAnswer FakeAnswer::returning(const std::string& operation, const std::string
     return answer;
 }
 
-FakeAnswer FakeAnswer::fault(const std::string& type, const std::string& text) {
+FakeAnswer FakeAnswer::fault(const std::string& type, const std::string& text, const std::string& detail) {
     FakeAnswer answer;
     answer.status = 500;
     answer.body = envelope("<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>" + text +
-                           "</faultstring><detail><" + type + "Fault xmlns=\"urn:vim2\" xsi:type=\"" + type + "\"></" +
-                           type + "Fault></detail></soapenv:Fault>");
+                           "</faultstring><detail><" + type + "Fault xmlns=\"urn:vim2\" xsi:type=\"" + type + "\">" +
+                           detail + "</" + type + "Fault></detail></soapenv:Fault>");
     return answer;
 }
 

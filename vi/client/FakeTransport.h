@@ -22,8 +22,9 @@ struct FakeAnswer {
 
     // 200 with <operationResponse xmlns="urn:vim2">content</operationResponse>.
     static FakeAnswer returning(const std::string& operation, const std::string& content);
-    // 500 with a fault whose detail names the type (and whose faultstring is the text).
-    static FakeAnswer fault(const std::string& type, const std::string& text = "");
+    // 500 with a fault whose detail names the type (and whose faultstring is the text);
+    // detail is the XML inside the detail's fault element.
+    static FakeAnswer fault(const std::string& type, const std::string& text = "", const std::string& detail = "");
     static FakeAnswer error(int code, const std::string& text = "fake transport failure");
     static FakeAnswer raw(long status, const std::string& body);
     FakeAnswer& withCookie(const std::string& setCookie) {

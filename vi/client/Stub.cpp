@@ -48,6 +48,11 @@ std::string faultType(pugi::xml_node fault) {
     return type;
 }
 
+// The reference value that a fault's detail names in its "obj" element, "" for none.
+std::string faultObject(pugi::xml_node fault) {
+    return childNamed(firstElement(childNamed(fault, "detail")), "obj").child_value();
+}
+
 }  // namespace
 
 Stub::Stub(const char* endpoint, AXIS_PROTOCOL_TYPE protocol)
@@ -190,7 +195,7 @@ void Stub::exchange(const char* operation, const std::string& operationElement, 
     if (content && strcmp(SoapDeserializer::localName(content.name()), "Fault") == 0) {
         *fault = faultType(content);
         throw SoapFaultException(childNamed(content, "faultcode").child_value(),
-                                 childNamed(content, "faultstring").child_value(), *fault);
+                                 childNamed(content, "faultstring").child_value(), *fault, faultObject(content));
     }
     if (response.status == 500)
         throw SoapFaultException("", "HTTP status 500 without a SOAP fault from " + endpoint_, "");

@@ -103,9 +103,10 @@ std::vector<OwnedText> dataCenterNames(DataSourceNode* node, const std::vector<O
 
 }  // namespace
 
-MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* node, const ClusterWork& work) {
+MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* node, const ClusterWork& work,
+                              QueryOutcome* outcome) {
     TRC_ENTER("clusterFrame::runClusterQuery");
-    MetricRecord* head = qdnWebServices::runDataSourceQuery(clusters, node, [&](MetricList& list) {
+    MetricRecord* head = qdnWebServices::runDataSourceQuery(clusters, node, outcome, [&](MetricList& list) {
         const qdnWebServices::MissingProperties perQuery;
         const int count = clusters->size();
         if (count <= 0) return;

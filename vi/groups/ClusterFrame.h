@@ -6,7 +6,7 @@
 //   return clusterFrame::runClusterQuery(clusters, node, [&](const clusterFrame::Cluster& c, MetricList& list) {
 //       ...reads of the cluster's hosts; a failed read throws and fails the query...
 //       list.append(record);
-//   });
+//   }, outcome);
 //
 // The reads beyond the cluster contents go in batched calls (vi/ObjectBatch.h). Their
 // outcomes stay apart: a value, absent (null: the row's default), an object that left the
@@ -41,7 +41,8 @@ using ClusterWork = std::function<void(const Cluster& cluster, MetricList& list)
 // exceptions), the cluster count ("----- found %d clusters"), the data centers of all the
 // clusters, then, for each cluster in array order, its name, its data center and the
 // query's work.
-MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* node, const ClusterWork& work);
+MetricRecord* runClusterQuery(ObjectContent_Array* clusters, DataSourceNode* node, const ClusterWork& work,
+                              QueryOutcome* outcome);
 
 // The farthest the data-center lookup climbs: folders nest a few levels deep, so a longer
 // chain is a loop in the server's answers, not an inventory.

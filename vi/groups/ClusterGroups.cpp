@@ -146,7 +146,8 @@ ServerUse serverUse(ObjectContent* host) {
 
 namespace qdnWebServices {
 
-MetricRecord* query_cluster_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/) {
+MetricRecord* query_cluster_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/,
+                                    QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_cluster_metrics");
     using clusterGroups::scaledFigure;
     using clusterGroups::scaledPercent;
@@ -218,7 +219,7 @@ MetricRecord* query_cluster_metrics(ObjectContent_Array* clusters, DataSourceNod
         TRC_DETAIL("----- cpuUtilization: %d", r.cpuUtilization);
         TRC_DETAIL("----- memoryUtilization: %d", r.memoryUtilization);
         list.append(record.release());
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 

@@ -63,6 +63,7 @@ int histogramBin(int64_t percent);
 namespace qdnWebServices {
 
 // One ClusterMetrics per cluster, in the contents' order; null for none.
-MetricRecord* query_cluster_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int unused);
+MetricRecord* query_cluster_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int unused,
+                                    QueryOutcome* outcome = nullptr);
 
 }  // namespace qdnWebServices

@@ -197,7 +197,8 @@ qdnWebServices::PoolWalk clusterPoolWalk(ViApiStub* port, ManagedObjectReference
 
 namespace qdnWebServices {
 
-MetricRecord* query_clusterServer_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/) {
+MetricRecord* query_clusterServer_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/,
+                                          QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_clusterServer_metrics");
     MetricRecord* head = clusterFrame::runClusterQuery(clusters, node, [&](const clusterFrame::Cluster& cluster,
                                                                            MetricList& list) {
@@ -241,7 +242,7 @@ MetricRecord* query_clusterServer_metrics(ObjectContent_Array* clusters, DataSou
             TRC_DETAIL("----- memTotUtilization: %d", r.memTotUtilization);
             list.append(record.release());
         }
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 
@@ -278,7 +279,8 @@ MetricRecord* query_clusterResource_pool_children(ViApiStub* port, ManagedObject
     TRC_RETURN(list.release());
 }
 
-MetricRecord* query_clusterRPs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/) {
+MetricRecord* query_clusterRPs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/,
+                                       QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_clusterRPs_metrics");
     MetricRecord* head = clusterFrame::runClusterQuery(clusters, node, [&](const clusterFrame::Cluster& cluster,
                                                                            MetricList& list) {
@@ -295,11 +297,12 @@ MetricRecord* query_clusterRPs_metrics(ObjectContent_Array* clusters, DataSource
         PoolWalk walk = clusterPoolWalk(node->port, node->propCollector, node->host, cluster.dataCenter, cluster.name);
         walk.foundChildren = [&](int children) { TRC_DETAIL("----- found %d resource pools", children); };
         walkPoolTree(walk, root, list);
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 
-MetricRecord* query_clusterVMs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/) {
+MetricRecord* query_clusterVMs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int /*unused*/,
+                                       QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_clusterVMs_metrics");
     MetricRecord* head = clusterFrame::runClusterQuery(clusters, node, [&](const clusterFrame::Cluster& cluster,
                                                                            MetricList& list) {
@@ -368,7 +371,7 @@ MetricRecord* query_clusterVMs_metrics(ObjectContent_Array* clusters, DataSource
                 list.append(record.release());
             }
         }
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 

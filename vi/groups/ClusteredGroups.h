@@ -77,9 +77,11 @@ void cleanUp_ClusteredVMsMetrics(MetricRecord* first);
 namespace qdnWebServices {
 
 // One ClusteredServersMetrics per server of each cluster.
-MetricRecord* query_clusterServer_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int unused);
+MetricRecord* query_clusterServer_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int unused,
+                                          QueryOutcome* outcome = nullptr);
 // One ClusteredRPsMetrics per pool of each cluster: the root pool, then the pools below it.
-MetricRecord* query_clusterRPs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int unused);
+MetricRecord* query_clusterRPs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int unused,
+                                       QueryOutcome* outcome = nullptr);
 // One ClusteredRPsMetrics for the pool (next null), or null for a null pool or one that
 // left the inventory. The two names may be null ("unknown" in the row). A failed read throws.
 MetricRecord* query_clusterSingle_pool_metrics(ViApiStub* port, ManagedObjectReference* propCollector,
@@ -92,6 +94,7 @@ MetricRecord* query_clusterResource_pool_children(ViApiStub* port, ManagedObject
                                                   const char* dataCenterName, const char* clusterName,
                                                   ManagedObjectReference* pool);
 // One ClusteredVMsMetrics per virtual machine of each server of each cluster.
-MetricRecord* query_clusterVMs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int unused);
+MetricRecord* query_clusterVMs_metrics(ObjectContent_Array* clusters, DataSourceNode* node, int unused,
+                                       QueryOutcome* outcome = nullptr);
 
 }  // namespace qdnWebServices

@@ -332,9 +332,9 @@ void appendPoolTree(const PoolFamily<R>& family, DataSourceNode* node, ManagedOb
 
 template <class R>
 MetricRecord* poolTreeOfHost(const PoolFamily<R>& family, DataSourceNode* node, ManagedObjectReference* host,
-                             const char* hostName) {
+                             const char* hostName, QueryOutcome* outcome) {
     TRC_ENTER(family.queryName);
-    MetricRecord* head = runSubnodeQuery(node, host, hostName, CHECK_REFERENCE, [&](MetricList& list) {
+    MetricRecord* head = runSubnodeQuery(node, host, hostName, CHECK_REFERENCE, outcome, [&](MetricList& list) {
         const MissingProperties perQuery;
         // A clustered host's parent is its cluster, a standalone host's its own compute resource.
         std::unique_ptr<ManagedObjectReference> parent = referenceProperty(node, host, "parent", "server", "hostRef");
@@ -353,7 +353,7 @@ MetricRecord* poolTreesOfHosts(const PoolFamily<R>& family, ObjectContent_Array*
         TRC_RETURN(static_cast<MetricRecord*>(nullptr));
     }
     // The frame's own argument check sees the host contents, already known to be there.
-    MetricRecord* head = runDataSourceQuery(hosts, node, [&](MetricList& list) {
+    MetricRecord* head = runDataSourceQuery(hosts, node, nullptr, [&](MetricList& list) {
         const MissingProperties perQuery;
         TRC_DETAIL("Found %d hosts", hosts->size());
         for (ObjectContent* content : *hosts) {
@@ -621,16 +621,16 @@ const PoolFamily<ResPoolCPUMetrics> cpuPools = {
 namespace qdnWebServices {
 
 MetricRecord* query_resPool_metrics_byHost(DataSourceNode* node, ManagedObjectReference* hostMoRef,
-                                           const char* hostName) {
-    return poolTreeOfHost(generalPools, node, hostMoRef, hostName);
+                                           const char* hostName, QueryOutcome* outcome) {
+    return poolTreeOfHost(generalPools, node, hostMoRef, hostName, outcome);
 }
 MetricRecord* query_resPool_mem_metrics_byHost(DataSourceNode* node, ManagedObjectReference* hostMoRef,
-                                               const char* hostName) {
-    return poolTreeOfHost(memoryPools, node, hostMoRef, hostName);
+                                               const char* hostName, QueryOutcome* outcome) {
+    return poolTreeOfHost(memoryPools, node, hostMoRef, hostName, outcome);
 }
 MetricRecord* query_resPool_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectReference* hostMoRef,
-                                               const char* hostName) {
-    return poolTreeOfHost(cpuPools, node, hostMoRef, hostName);
+                                               const char* hostName, QueryOutcome* outcome) {
+    return poolTreeOfHost(cpuPools, node, hostMoRef, hostName, outcome);
 }
 
 MetricRecord* query_resource_pool_children(ViApiStub* port, ManagedObjectReference* propCollector,

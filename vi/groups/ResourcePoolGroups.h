@@ -93,11 +93,11 @@ namespace qdnWebServices {
 // host has no parent or its compute resource no root pool. Query frame as every metric
 // query's: "ConnectionError" when no session can be made, an AxisException thrown on.
 MetricRecord* query_resPool_metrics_byHost(DataSourceNode* node, ManagedObjectReference* hostMoRef,
-                                           const char* hostName);
+                                           const char* hostName, QueryOutcome* outcome = nullptr);
 MetricRecord* query_resPool_mem_metrics_byHost(DataSourceNode* node, ManagedObjectReference* hostMoRef,
-                                               const char* hostName);
+                                               const char* hostName, QueryOutcome* outcome = nullptr);
 MetricRecord* query_resPool_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectReference* hostMoRef,
-                                               const char* hostName);
+                                               const char* hostName, QueryOutcome* outcome = nullptr);
 
 // The records of every pool below topResourcePool, in pre-order, or null.
 MetricRecord* query_resource_pool_children(ViApiStub* port, ManagedObjectReference* propCollector,

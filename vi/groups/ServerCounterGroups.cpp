@@ -102,9 +102,14 @@ struct InstanceNamesDeleter {
 // One record per instance of the group's instance counter, in the instance set's order.
 template <class R>
 MetricRecord* queryPerInstance(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
-                               const InstanceGroup<R>& group) {
-    return serverGroups::runServerQuery(node, host, hostName, group.check, [&](MetricList& list) {
+                               QueryOutcome* outcome, const InstanceGroup<R>& group) {
+    return serverGroups::runServerQuery(node, host, hostName, group.check, outcome, [&](MetricList& list) {
+        // Without the counter catalogue (none came at login) the session cannot tell the
+        // server's instances: that is a failure, not a server without any.
+        if (node->counterLookupMap == nullptr) throw IncompleteAnswer("the session holds no counter catalogue");
         const SamplingRule rule = qdnWebServices::getSamplingRule(node, host);
+        // A server that is not responding to its VirtualCenter reports no usable refresh rate:
+        // it has no current samples, so nothing is there, and its rows give way to none.
         if (!rule.usable()) return;
         CounterSamples samples(node, host, group.counterSet, rule);
         if (!samples.present()) return;
@@ -127,22 +132,22 @@ MetricRecord* queryPerInstance(DataSourceNode* node, ManagedObjectReference* hos
 
 namespace qdnWebServices {
 
-MetricRecord* query_single_server_disk_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                               const char* hostName) {
+MetricRecord* query_single_server_disk_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                               QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_single_server_disk_metrics");
-    TRC_RETURN(queryPerInstance(node, host, hostName, diskGroup));
+    TRC_RETURN(queryPerInstance(node, host, hostName, outcome, diskGroup));
 }
 
-MetricRecord* query_single_server_cpu_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                              const char* hostName) {
+MetricRecord* query_single_server_cpu_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                              QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_single_server_cpu_metrics");
-    TRC_RETURN(queryPerInstance(node, host, hostName, cpuGroup));
+    TRC_RETURN(queryPerInstance(node, host, hostName, outcome, cpuGroup));
 }
 
-MetricRecord* query_single_server_net_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                              const char* hostName) {
+MetricRecord* query_single_server_net_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                              QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_single_server_net_metrics");
-    TRC_RETURN(queryPerInstance(node, host, hostName, netGroup));
+    TRC_RETURN(queryPerInstance(node, host, hostName, outcome, netGroup));
 }
 
 }  // namespace qdnWebServices

@@ -62,11 +62,11 @@ void cleanUp_ServerNetMetrics(MetricRecord* first);
 namespace qdnWebServices {
 
 // One record per instance of the server's counter, in the instance set's order; null for none.
-MetricRecord* query_single_server_disk_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                               const char* hostName);
-MetricRecord* query_single_server_cpu_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                              const char* hostName);
-MetricRecord* query_single_server_net_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                              const char* hostName);
+MetricRecord* query_single_server_disk_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                               QueryOutcome* outcome = nullptr);
+MetricRecord* query_single_server_cpu_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                              QueryOutcome* outcome = nullptr);
+MetricRecord* query_single_server_net_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                              QueryOutcome* outcome = nullptr);
 
 }  // namespace qdnWebServices

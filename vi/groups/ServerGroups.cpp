@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -113,24 +112,17 @@ struct ServerGone {
 }  // namespace
 
 MetricRecord* runServerQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
-                             SubnodeArgumentCheck check, const QueryBody& body) {
-    return qdnWebServices::runSubnodeQuery(node, host, hostName, check, [&](MetricList& list) {
+                             SubnodeArgumentCheck check, QueryOutcome* outcome, const QueryBody& body) {
+    return qdnWebServices::runSubnodeQuery(node, host, hostName, check, outcome, [&](MetricList& list) {
         const qdnWebServices::MissingProperties perQuery;
-        // The server's own reads and the counter calls about it are the only calls that a
-        // gone object can fail: the batched reads of its machines and datastores pass over
-        // theirs.
-        std::optional<std::string> fault;
+        // The answer reports the server gone; a counter call about it that fails because it
+        // is gone is the frame's to tell apart.
         try {
             body(list);
         } catch (const ServerGone& gone) {
-            fault = gone.fault;
-        } catch (const AxisException& e) {
-            if (!isObjectGone(e)) throw;
-            fault = e.what();
+            qdnWebServices::traceGoneObject(node->host, "server", "hostRef", host, gone.fault.c_str());
+            list.clear();
         }
-        if (!fault) return;
-        qdnWebServices::traceGoneObject(node->host, "server", "hostRef", host, fault->c_str());
-        list.clear();
     });
 }
 
@@ -226,9 +218,10 @@ int32_t wholePercent(int32_t hundredths) { return hundredths > 0 ? hundredths / 
 
 namespace qdnWebServices {
 
-MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
+MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_single_server_metrics");
-    MetricRecord* head = runServerQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
+    MetricRecord* head = runServerQuery(node, host, hostName, CHECK_SERVER_REFERENCE, outcome, [&](MetricList& list) {
         auto record = std::make_unique<ServerMetrics>();
         ServerMetrics& r = *record;
         bool vmotionEnabled = false;
@@ -291,9 +284,9 @@ MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectRef
 }
 
 MetricRecord* query_single_server_memory_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                                 const char* hostName) {
+                                                 const char* hostName, QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_single_server_memory_metrics");
-    MetricRecord* head = runServerQuery(node, host, hostName, CHECK_REFERENCE, [&](MetricList& list) {
+    MetricRecord* head = runServerQuery(node, host, hostName, CHECK_REFERENCE, outcome, [&](MetricList& list) {
         auto record = std::make_unique<ServerMemMetrics>();
         ServerMemMetrics& r = *record;
 
@@ -334,9 +327,9 @@ MetricRecord* query_single_server_memory_metrics(DataSourceNode* node, ManagedOb
 }
 
 MetricRecord* query_single_server_datastore_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                                    const char* hostName) {
+                                                    const char* hostName, QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_single_server_datastore_metrics");
-    MetricRecord* head = runServerQuery(node, host, hostName, CHECK_SERVER_REFERENCE, [&](MetricList& list) {
+    MetricRecord* head = runServerQuery(node, host, hostName, CHECK_SERVER_REFERENCE, outcome, [&](MetricList& list) {
         static const char* const hostPaths[] = {"datastore"};
         const ObjectBatch hostReply = readServer(node, host, hostPaths, 1);
         auto* datastores = propertyOf<ArrayOfManagedObjectReference>(hostReply.find(host), "datastore");

@@ -76,12 +76,12 @@ int32_t scaledDown(int64_t bytes, int64_t unit);
 inline int32_t sampleOrZero(int32_t sample) { return sample == -1 ? 0 : sample; }
 
 // The query frame of every server group. A server that left the inventory since discovery
-// listed it gives its groups no rows, with the trace every family writes for a gone object,
-// whether the answer reports it missing or a call about it fails with
+// listed it gives its groups no rows (Nothing), with the trace every family writes for a
+// gone object, whether the answer reports it missing or a call about it fails with
 // ManagedObjectNotFound; the session is kept. Any other failure fails the query as the
 // standard frame says, so the collector keeps the last good rows.
 MetricRecord* runServerQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
-                             SubnodeArgumentCheck check, const QueryBody& body);
+                             SubnodeArgumentCheck check, QueryOutcome* outcome, const QueryBody& body);
 
 // The samples of one counter set for one server, fetched once after the sampling rule
 // allowed it: the server's metric ids of the set and the QueryPerf reply for them. Frees
@@ -180,12 +180,13 @@ void cleanUp_ServerDSMetrics(MetricRecord* first);
 namespace qdnWebServices {
 
 // One ServerMetrics for the server.
-MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName);
+MetricRecord* query_single_server_metrics(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome = nullptr);
 // One ServerMemMetrics for the server.
 MetricRecord* query_single_server_memory_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                                 const char* hostName);
+                                                 const char* hostName, QueryOutcome* outcome = nullptr);
 // One ServerDSMetrics per datastore of the server; null when it has none.
 MetricRecord* query_single_server_datastore_metrics(DataSourceNode* node, ManagedObjectReference* host,
-                                                    const char* hostName);
+                                                    const char* hostName, QueryOutcome* outcome = nullptr);
 
 }  // namespace qdnWebServices

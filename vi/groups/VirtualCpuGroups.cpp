@@ -117,7 +117,8 @@ int cpusToRead(int32_t numCpu, const std::string& vmName) {
 
 namespace qdnWebServices {
 
-MetricRecord* query_vm_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
+MetricRecord* query_vm_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_cpu_metrics_byHost");
     MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, cpuSpec, [&](Machine& vm, MetricList& list) {
         if (vm.content == nullptr) return;
@@ -161,12 +162,12 @@ MetricRecord* query_vm_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectRef
             }
         }
         if (made == 0) list.append(cpuRecord(vm, hostName, guest, 0));
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 
 MetricRecord* query_vm_partition_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host,
-                                                const char* hostName) {
+                                                const char* hostName, QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_partition_metrics_byHost");
     MetricRecord* head =
         vmWalk::runMachineQuery(node, host, hostName, partitionSpec, [&](Machine& vm, MetricList& list) {
@@ -202,7 +203,7 @@ MetricRecord* query_vm_partition_metrics_byHost(DataSourceNode* node, ManagedObj
                 record->guestOsFamily = guest.osFamily;
                 list.append(record.release());
             }
-        });
+        }, outcome);
     TRC_RETURN(head);
 }
 

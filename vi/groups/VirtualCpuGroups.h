@@ -74,9 +74,10 @@ CpuFigures cpuFigures(int32_t ready, int32_t used, int32_t system, int32_t wait,
 namespace qdnWebServices {
 
 // One VMCpuMetrics per virtual CPU of each powered-on machine with counters, else one per machine.
-MetricRecord* query_vm_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName);
+MetricRecord* query_vm_cpu_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome = nullptr);
 // One VMPartitionMetrics per guest disk partition of the server's machines.
 MetricRecord* query_vm_partition_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host,
-                                                const char* hostName);
+                                                const char* hostName, QueryOutcome* outcome = nullptr);
 
 }  // namespace qdnWebServices

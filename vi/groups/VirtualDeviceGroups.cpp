@@ -129,7 +129,8 @@ const int64_t KB_PER_MB = 1024;
 
 namespace qdnWebServices {
 
-MetricRecord* query_vm_net_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
+MetricRecord* query_vm_net_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_net_metrics_byHost");
     MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, netSpec, [&](Machine& vm, MetricList& list) {
         const MachineDevices facts = readMachine(vm);
@@ -168,11 +169,12 @@ MetricRecord* query_vm_net_metrics_byHost(DataSourceNode* node, ManagedObjectRef
             record->guestOsFamily = facts.guest.osFamily;
             list.append(record.release());
         }
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 
-MetricRecord* query_vm_disk_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
+MetricRecord* query_vm_disk_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                           QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_disk_metrics_byHost");
     MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, diskSpec, [&](Machine& vm, MetricList& list) {
         const MachineDevices facts = readMachine(vm);
@@ -222,7 +224,7 @@ MetricRecord* query_vm_disk_metrics_byHost(DataSourceNode* node, ManagedObjectRe
             record->diskShares = diskShares;
             list.append(record.release());
         }
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 

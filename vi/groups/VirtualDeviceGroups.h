@@ -56,8 +56,10 @@ void cleanUp_VMDiskMetrics(MetricRecord* first);
 namespace qdnWebServices {
 
 // One VMNetMetrics per network adapter of the server's machines, in device order.
-MetricRecord* query_vm_net_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName);
+MetricRecord* query_vm_net_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome = nullptr);
 // One VMDiskMetrics per virtual disk, floppy and CD-ROM drive, in device order.
-MetricRecord* query_vm_disk_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName);
+MetricRecord* query_vm_disk_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                           QueryOutcome* outcome = nullptr);
 
 }  // namespace qdnWebServices

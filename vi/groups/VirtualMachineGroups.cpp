@@ -125,7 +125,8 @@ const vmWalk::WalkSpec memSpec = {memPaths, 5, false, false, vmWalk::FrameWordin
 
 namespace qdnWebServices {
 
-MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
+MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                      QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_metrics_byHost");
     PoolNames pools(node);
     MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, vmSpec, [&](Machine& vm, MetricList& list) {
@@ -202,11 +203,12 @@ MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReferen
         record->cpuShares = cpuShares;
         record->memoryShares = memoryShares;
         list.append(record.release());
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 
-MetricRecord* query_vm_mem_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName) {
+MetricRecord* query_vm_mem_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome) {
     TRC_ENTER("qdnWebServices::query_vm_mem_metrics_byHost");
     MetricRecord* head = vmWalk::runMachineQuery(node, host, hostName, memSpec, [&](Machine& vm, MetricList& list) {
         if (vm.content == nullptr) return;
@@ -260,7 +262,7 @@ MetricRecord* query_vm_mem_metrics_byHost(DataSourceNode* node, ManagedObjectRef
         record->guestHostName = copyFieldText(guest.hostName.c_str());
         record->guestOsFamily = guest.osFamily;
         list.append(record.release());
-    });
+    }, outcome);
     TRC_RETURN(head);
 }
 

@@ -66,8 +66,10 @@ void cleanUp_VMMemMetrics(MetricRecord* first);
 namespace qdnWebServices {
 
 // One VMMetrics per virtual machine of the server, in the order of its "vm" list.
-MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName);
+MetricRecord* query_vm_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                      QueryOutcome* outcome = nullptr);
 // One VMMemMetrics per virtual machine whose properties were read.
-MetricRecord* query_vm_mem_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName);
+MetricRecord* query_vm_mem_metrics_byHost(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
+                                          QueryOutcome* outcome = nullptr);
 
 }  // namespace qdnWebServices

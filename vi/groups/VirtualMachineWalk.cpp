@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -134,9 +135,48 @@ bool inSet(const PerfCounterInfo_Array& set, int counterId) {
     return false;
 }
 
+// Passes over the machines of `asked` that the gone fault of a counter call about them says
+// are gone: each is noted gone in the batch, for the walk's trace, and leaves `on`. False
+// when the fault tells of none of them.
+bool passOverGone(DataSourceNode* node, const AxisException& fault, const std::vector<ManagedObjectReference*>& asked,
+                  std::vector<ManagedObjectReference*>& on, qdnWebServices::ObjectBatch& batch) {
+    TRC_ENTER("vmWalk::passOverGone");
+    const std::map<std::string, std::string> gone = qdnWebServices::goneAmong(node, fault, asked);
+    if (gone.empty()) TRC_RETURN(false);
+    for (const auto& [key, reason] : gone) batch.gone.emplace(key, reason);
+    on.erase(std::remove_if(on.begin(), on.end(),
+                            [&](const ManagedObjectReference* vm) { return gone.count(objectKey(vm)) != 0; }),
+             on.end());
+    TRC_DETAIL("--- %d machines of a counter call are gone; %d are left to ask about", static_cast<int>(gone.size()),
+               static_cast<int>(on.size()));
+    TRC_RETURN(true);
+}
+
+// Makes a counter call about machines of `on` (the first alone: the sampling rule; all of
+// them: the samples). When it fails because machines of it are gone, those are passed over
+// and it is asked again about the rest, at most GONE_REASKS times. False when no machine is
+// left to ask about.
+template <class Call>
+bool askPassingOverGone(DataSourceNode* node, std::vector<ManagedObjectReference*>& on, bool firstAlone,
+                        qdnWebServices::ObjectBatch& batch, Call call) {
+    for (int reasks = 0; !on.empty(); reasks++) {
+        try {
+            call();
+            return true;
+        } catch (const AxisException& e) {
+            if (!isObjectGone(e) || reasks == GONE_REASKS) throw;
+            const std::vector<ManagedObjectReference*> asked =
+                firstAlone ? std::vector<ManagedObjectReference*>{on.front()} : on;
+            if (!passOverGone(node, e, asked, on, batch)) throw;
+        }
+    }
+    return false;
+}
+
 // The samples of the batch's powered-on machines, when the group has counters and the
-// sampling rule allows a request.
-BatchSamples fetchSamples(DataSourceNode* node, const WalkSpec& spec, const qdnWebServices::ObjectBatch& batch,
+// sampling rule allows a request. Machines that the counter calls find gone are noted gone
+// in the batch.
+BatchSamples fetchSamples(DataSourceNode* node, const WalkSpec& spec, qdnWebServices::ObjectBatch& batch,
                           const std::vector<ManagedObjectReference*>& machines, WalkRule& walkRule,
                           const char* server) {
     TRC_ENTER("vmWalk::fetchSamples");
@@ -152,23 +192,26 @@ BatchSamples fetchSamples(DataSourceNode* node, const WalkSpec& spec, const qdnW
         on.push_back(vm);
     }
     if (on.empty()) TRC_RETURN(std::move(out));
-    if (!walkRule.asked) {
-        // The refresh rate is the server's: the first powered-on machine stands for all.
-        walkRule.rule = qdnWebServices::getSamplingRule(node, on.front());
-        walkRule.asked = true;
-    }
+    // The refresh rate is the server's: any powered-on machine stands for all.
+    if (!walkRule.asked && !askPassingOverGone(node, on, true, batch, [&] {
+            walkRule.rule = qdnWebServices::getSamplingRule(node, on.front());
+        }))
+        TRC_RETURN(std::move(out));
+    walkRule.asked = true;
     if (!walkRule.rule.usable()) TRC_RETURN(std::move(out));
+    const PerfCounterInfo_Array* set = node->counterSets[spec.counterSet];
+    std::unique_ptr<PerfEntityMetricBase_Array> reply;
+    if (set != nullptr && !set->empty() && node->port != nullptr && node->perfManager != nullptr) {
+        TRC_DETAIL("--- requesting performance counters for %d vms on server: %s", static_cast<int>(on.size()), server);
+        askPassingOverGone(node, on, false, batch, [&] { reply.reset(querySamples(node, on, *set, walkRule.rule)); });
+        TRC_DETAIL("--- received performance counters for %d vms on server: %s", static_cast<int>(on.size()), server);
+    }
     for (ManagedObjectReference* vm : on) {
         auto samples = std::make_unique<MachineSamples>();
         samples->map = node->counterLookupMap;
         samples->rule = walkRule.rule;
         out.emplace(objectKey(vm), std::move(samples));
     }
-    const PerfCounterInfo_Array* set = node->counterSets[spec.counterSet];
-    if (set == nullptr || set->empty() || node->port == nullptr || node->perfManager == nullptr) TRC_RETURN(std::move(out));
-    TRC_DETAIL("--- requesting performance counters for %d vms on server: %s", static_cast<int>(on.size()), server);
-    std::unique_ptr<PerfEntityMetricBase_Array> reply(querySamples(node, on, *set, walkRule.rule));
-    TRC_DETAIL("--- received performance counters for %d vms on server: %s", static_cast<int>(on.size()), server);
     if (reply == nullptr) TRC_RETURN(std::move(out));
     for (const PerfEntityMetricBase* element : *reply) {
         auto* metric = element != nullptr ? viCast<PerfEntityMetric>(element) : nullptr;
@@ -203,7 +246,7 @@ void walk(DataSourceNode* node, ManagedObjectReference* host, const char* hostNa
         // Any failure of the batch's calls other than a machine that is gone (a dead
         // transport, a lost session, a fault) fails the query at once.
         TRC_DETAIL("--- requesting properties for vms %d to %d of %d on server: %s", first + 1, last, count, server);
-        const qdnWebServices::ObjectBatch batch = qdnWebServices::readObjects(node, refs, spec.paths, spec.pathCount);
+        qdnWebServices::ObjectBatch batch = qdnWebServices::readObjects(node, refs, spec.paths, spec.pathCount);
         TRC_DETAIL("--- received properties for vms %d to %d of %d on server: %s", first + 1, last, count, server);
         const BatchSamples samples = fetchSamples(node, spec, batch, refs, rule, server);
 
@@ -235,12 +278,12 @@ void walk(DataSourceNode* node, ManagedObjectReference* host, const char* hostNa
 }  // namespace
 
 MetricRecord* runMachineQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
-                              const WalkSpec& spec, const MachineVisit& visit) {
+                              const WalkSpec& spec, const MachineVisit& visit, QueryOutcome* outcome) {
     TRC_ENTER("vmWalk::runMachineQuery");
     std::string vmName = "Unknown";  // the machine in hand, for the frame's trace
     const QueryFrameOptions options = frameOptions(node, spec, vmName);
     MetricRecord* head = qdnWebServices::runSubnodeQuery(
-        node, host, hostName, CHECK_REFERENCE,
+        node, host, hostName, CHECK_REFERENCE, outcome,
         [&](MetricList& list) {
             const qdnWebServices::MissingProperties perQuery;
             walk(node, host, hostName, spec, visit, vmName, list);

@@ -15,6 +15,11 @@
 //   it missing or leaves it out, or the batched call fails because of it, whereupon that
 //   batch is read machine by machine): the machine is traced and passed over, the walk
 //   goes on;
+// - a counter call fails because a machine of it left the inventory (a real server fails
+//   the whole call): the machines it says are gone (the one the fault names, else those a
+//   read finds gone) are traced and passed over, and the call is asked again for the rest,
+//   at most GONE_REASKS times; the sampling rule is then asked of the next powered-on
+//   machine. A call that keeps failing so fails the query, with the session kept;
 // - any other failure (a dead transport, a lost session, a fault), of the machine's
 //   properties, its pool's name or its counters: the walk ends at once and the query
 //   fails, so the collector keeps its last good rows; nothing more is asked of a server
@@ -62,6 +67,8 @@ struct WalkSpec {
 
 // The most machines one property call or one QueryPerf call asks about.
 const int MACHINES_PER_CALL = qdnWebServices::OBJECTS_PER_CALL;
+// How often a counter call is asked again after machines of it proved gone.
+const int GONE_REASKS = 3;
 
 // The samples of one machine out of a batched QueryPerf answer.
 struct MachineSamples {
@@ -88,7 +95,7 @@ using MachineVisit = std::function<void(Machine& machine, MetricList& list)>;
 
 // The query frame and the walk around a group's per-machine work.
 MetricRecord* runMachineQuery(DataSourceNode* node, ManagedObjectReference* host, const char* hostName,
-                              const WalkSpec& spec, const MachineVisit& visit);
+                              const WalkSpec& spec, const MachineVisit& visit, QueryOutcome* outcome);
 
 // Calls visit(name, value) for each property of the machine that has a name and a value,
 // in the order delivered, tracing each name.

@@ -68,10 +68,9 @@ protected:
                                         properties);
     }
 
-    Rows run(MetricRecord* (*query)(ObjectContent_Array*, DataSourceNode*, int), int columns,
-             void (*cleanUp)(MetricRecord*), const std::string& returnvals) {
+    Rows run(PAQQueryFunction query, int columns, void (*cleanUp)(MetricRecord*), const std::string& returnvals) {
         auto contents = readClusters(returnvals);
-        return rowsOf(query(contents.get(), &node, 0), columns, cleanUp);
+        return rowsOf(query(contents.get(), &node, 0, nullptr), columns, cleanUp);
     }
 
     const char* savedInstance = nullptr;
@@ -205,7 +204,7 @@ TEST_F(ClusteredQueries, ClusterWithoutServersOrPoolsAddsNoRow) {
 }
 
 TEST_F(ClusteredQueries, FailedReadsFailTheQuery) {
-    using Query = MetricRecord* (*)(ObjectContent_Array*, DataSourceNode*, int);
+    using Query = PAQQueryFunction;
     struct Case {
         const char* what;
         Query query;
@@ -241,10 +240,10 @@ TEST_F(ClusteredQueries, FailedReadsFailTheQuery) {
         std::unique_ptr<ObjectContent_Array> contents(qdnWebServices::getClusterContentsRecursively(
             node.port, node.propCollector, node.serviceContent->rootFolder, nullptr));
         if (c.throws) {
-            EXPECT_THROW(c.query(contents.get(), &node, 0), AxisException) << c.what;
+            EXPECT_THROW(c.query(contents.get(), &node, 0, nullptr), AxisException) << c.what;
             EXPECT_FALSE(loggedIn()) << c.what;
         } else {
-            EXPECT_EQ(c.query(contents.get(), &node, 0), nullptr) << c.what;
+            EXPECT_EQ(c.query(contents.get(), &node, 0, nullptr), nullptr) << c.what;
             EXPECT_TRUE(loggedIn()) << c.what;
         }
         // Nothing is asked after the failed read.
@@ -260,7 +259,7 @@ TEST_F(ClusteredQueries, FailedReadsFailTheQuery) {
 }
 
 TEST_F(ClusteredQueries, ObjectsGoneMeanwhileAreSkippedAlone) {
-    using Query = MetricRecord* (*)(ObjectContent_Array*, DataSourceNode*, int);
+    using Query = PAQQueryFunction;
     const FakeAnswer gone = FakeAnswer::fault("ManagedObjectNotFound", "The object has already been deleted");
     struct Group {
         Query query;
@@ -345,7 +344,7 @@ TEST_F(ClusteredQueries, ObjectsGoneMeanwhileAreSkippedAlone) {
 }
 
 TEST_F(ClusteredQueries, TransportFailureOfABatchEndsTheQueryAtOnce) {
-    using Query = MetricRecord* (*)(ObjectContent_Array*, DataSourceNode*, int);
+    using Query = PAQQueryFunction;
     struct Case {
         const char* what;
         Query query;
@@ -364,7 +363,7 @@ TEST_F(ClusteredQueries, TransportFailureOfABatchEndsTheQueryAtOnce) {
         inventory.fail(c.object, c.path, FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset"));
         auto contents = readClusters(prod(hostsOf({"host-1", "host-2", "host-3"})));
         inventory.clearReads();
-        EXPECT_THROW(c.query(contents.get(), &node, 0), AxisException);
+        EXPECT_THROW(c.query(contents.get(), &node, 0, nullptr), AxisException);
         EXPECT_EQ(inventory.readCount(), c.reads) << ::testing::PrintToString(inventory.reads());
         EXPECT_FALSE(loggedIn());
         EXPECT_EQ(inventory.count("Logout"), 0);

@@ -28,7 +28,7 @@ namespace {
 using vitest::Row;
 using vitest::takeRow;
 using Rows = std::vector<Row>;
-using Query = MetricRecord* (*)(DataSourceNode*, ManagedObjectReference*, const char*);
+using Query = SubnodeQueryFunction;
 
 const char* const HOST_NAME = "esx01.example.com";
 const int64_t MiB = 1048576;
@@ -352,7 +352,7 @@ TEST_F(PoolQueries, ThreeLevelTreeInEveryGroup) {
     buildTree();
     for (const TreeGroup& c : treeGroups()) {
         const int before = inventory.calls();
-        EXPECT_EQ(rowsOf(c.query(&node, &host, HOST_NAME), c.columns, c.cleanUp), c.expected) << c.group;
+        EXPECT_EQ(rowsOf(c.query(&node, &host, HOST_NAME, nullptr), c.columns, c.cleanUp), c.expected) << c.group;
         EXPECT_EQ(inventory.calls() - before, c.calls) << c.group;
         EXPECT_TRUE(loggedIn()) << c.group;
     }
@@ -529,7 +529,7 @@ TEST_F(PoolQueries, NoTreeNoRows) {
     // A host without a parent: nothing read beyond it, no error.
     for (Query query : queries) {
         vitest::TraceCapture trace(TRC1_ERROR);
-        EXPECT_EQ(query(&node, &host, HOST_NAME), nullptr);
+        EXPECT_EQ(query(&node, &host, HOST_NAME, nullptr), nullptr);
         EXPECT_EQ(trace.all(), "");
     }
     EXPECT_EQ(inventory.reads(), std::vector<std::string>(3, "HostSystem:host-21 parent"));
@@ -537,7 +537,7 @@ TEST_F(PoolQueries, NoTreeNoRows) {
     inventory.set("HostSystem:host-21", "parent", reference("ComputeResource", "domain-s1"));
     for (Query query : queries) {
         vitest::TraceCapture trace(TRC1_ERROR);
-        EXPECT_EQ(query(&node, &host, HOST_NAME), nullptr);
+        EXPECT_EQ(query(&node, &host, HOST_NAME, nullptr), nullptr);
         EXPECT_EQ(trace.count("resourcePool was NULL. Cannot perform query"), 1) << trace.all();
         EXPECT_EQ(trace.count("topResourcePool was NULL. Cannot perform query"), 1) << trace.all();
     }
@@ -684,7 +684,7 @@ TEST_F(PoolQueries, AFailedReadFailsTheQuery) {
             inventory.answerWith(c.object, c.path, c.answer);
             if (!loggedIn()) logIn();
             try {
-                cleanUpMetricRecords(query(&node, &host, HOST_NAME));
+                cleanUpMetricRecords(query(&node, &host, HOST_NAME, nullptr));
                 ADD_FAILURE() << "nothing thrown";
             } catch (const AxisException& e) {
                 EXPECT_STREQ(e.what(), c.thrownText);
@@ -819,7 +819,7 @@ TEST_F(PoolQueries, APoolGoneLeavesOutOnlyItsSubtree) {
             Rows expected;
             for (size_t row : c.rowsLeft) expected.push_back(g.expected[row]);
             vitest::TraceCapture trace(TRC1_ERROR);
-            EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp), expected);
+            EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME, nullptr), g.columns, g.cleanUp), expected);
             const std::string fault = std::string(c.pool) + " has been deleted";
             EXPECT_EQ(trace.count(vitest::goneTrace("resource pool", "poolRef", c.pool, fault)), 1)
                 << trace.all();
@@ -855,7 +855,7 @@ TEST_F(PoolQueries, AParentGoneOutsideTheTreeShowsUnknown) {
             Rows expected = g.expected;
             expected[0][1] = "unknown";
             vitest::TraceCapture trace(TRC1_ERROR);
-            EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp), expected);
+            EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME, nullptr), g.columns, g.cleanUp), expected);
             const std::string goneParent =
                 vitest::goneTrace("pool parent", "parentRef", "domain-c1", "domain-c1 has been deleted");
             EXPECT_EQ(trace.count(goneParent), 1)
@@ -894,7 +894,7 @@ TEST_F(PoolQueries, AServerOrItsComputeResourceGoneGivesNoRows) {
             else
                 inventory.gone(c.object);
             vitest::TraceCapture trace(TRC1_ERROR);
-            EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+            EXPECT_EQ(g.query(&node, &host, HOST_NAME, nullptr), nullptr);
             EXPECT_EQ(trace.count(vitest::goneTrace(c.kind, c.label, c.value, fault)), 1) << trace.all();
             EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
             EXPECT_EQ(inventory.calls(), c.calls);

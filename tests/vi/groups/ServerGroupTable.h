@@ -9,7 +9,7 @@ namespace servertest {
 
 struct ServerGroup {
     const char* name;
-    MetricRecord* (*query)(DataSourceNode*, ManagedObjectReference*, const char*);
+    SubnodeQueryFunction query;
     void (*cleanUp)(MetricRecord*);
     int columns;
 };

@@ -155,8 +155,8 @@ TEST_F(ServerGroupsSimulator, EveryGroupAnswersForEveryServer) {
         for (Server& server : servers_) {
             SCOPED_TRACE(std::string(group.name) + " of " + server.name);
             vitest::TraceCapture trace(TRC1_ERROR);
-            const Rows rows = rowsOf(group.query(&node_, &server.ref, server.name.c_str()), group.columns,
-                                     group.cleanUp);
+            const Rows rows =
+                rowsOf(group.query(&node_, &server.ref, server.name.c_str(), nullptr), group.columns, group.cleanUp);
             EXPECT_FALSE(rows.empty());
             for (const Row& row : rows) EXPECT_EQ(row[0], server.name);
             EXPECT_EQ(trace.count("could not be read"), 0) << trace.all();

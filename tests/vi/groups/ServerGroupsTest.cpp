@@ -378,7 +378,7 @@ TEST_F(ServerQueries, NoDatastoreNoRow) {
 TEST_F(ServerQueries, CounterGroupsOneRowPerInstance) {
     struct Case {
         const char* group;
-        MetricRecord* (*query)(DataSourceNode*, ManagedObjectReference*, const char*);
+        SubnodeQueryFunction query;
         void (*cleanUp)(MetricRecord*);
         int columns;
         std::vector<Series> series;
@@ -407,22 +407,46 @@ TEST_F(ServerQueries, CounterGroupsOneRowPerInstance) {
     };
     for (const Case& c : cases) {
         counters(c.series);
-        EXPECT_EQ(byInstance(rowsOf(c.query(&node, &host, HOST_NAME), c.columns, c.cleanUp)), c.expected) << c.group;
+        EXPECT_EQ(byInstance(rowsOf(c.query(&node, &host, HOST_NAME, nullptr), c.columns, c.cleanUp)), c.expected)
+            << c.group;
     }
 }
 
-TEST_F(ServerQueries, CounterGroupsWithoutARefreshRateGiveNoRow) {
-    script.always("QueryPerfProviderSummary", providerSummary(false));
-    for (auto query : {qdnWebServices::query_single_server_cpu_metrics, qdnWebServices::query_single_server_net_metrics,
-                       qdnWebServices::query_single_server_disk_metrics})
-        EXPECT_EQ(query(&node, &host, HOST_NAME), nullptr);
-    EXPECT_EQ(script.count("QueryPerfProviderSummary"), 3);
-    EXPECT_EQ(script.count("QueryAvailablePerfMetric"), 0);
-    EXPECT_TRUE(loggedIn());
+// A server without a usable refresh rate (one not responding to its VirtualCenter) has no
+// instances to show; a session that read no counter catalogue cannot tell, and fails.
+TEST_F(ServerQueries, CounterGroupsWithoutARefreshRateOrACatalogue) {
+    struct Case {
+        const char* what;
+        bool catalogue;
+        QueryOutcome outcome;
+        int ruleCalls;  // of the three queries
+    } cases[] = {
+        {"no refresh rate: nothing is there", true, QueryOutcome::Nothing, 3},
+        {"no counter catalogue: each query fails without a call", false, QueryOutcome::Failed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script.clearRequests();
+        script.always("QueryPerfProviderSummary", providerSummary(false));
+        if (!c.catalogue) {
+            delete node.counterLookupMap;
+            node.counterLookupMap = nullptr;
+        }
+        for (auto query : {qdnWebServices::query_single_server_cpu_metrics,
+                           qdnWebServices::query_single_server_net_metrics,
+                           qdnWebServices::query_single_server_disk_metrics}) {
+            QueryOutcome outcome = QueryOutcome::Rows;
+            EXPECT_EQ(query(&node, &host, HOST_NAME, &outcome), nullptr);
+            EXPECT_EQ(outcome, c.outcome);
+        }
+        EXPECT_EQ(script.count("QueryPerfProviderSummary"), c.ruleCalls);
+        EXPECT_EQ(script.count("QueryAvailablePerfMetric"), 0);
+        EXPECT_TRUE(loggedIn());
+    }
 }
 
 TEST_F(ServerQueries, FailuresFreeTheRowsAndLogOut) {
-    using Query = MetricRecord* (*)(DataSourceNode*, ManagedObjectReference*, const char*);
+    using Query = SubnodeQueryFunction;
     const FakeAnswer transportFailure = FakeAnswer::error(CLIENT_TRANSPORT_EXCEPTION, "connection reset");
     const FakeAnswer twoDatastores = objectAnswer(
         "HostSystem", "host-21",
@@ -497,7 +521,7 @@ TEST_F(ServerQueries, FailuresFreeTheRowsAndLogOut) {
         for (const auto& answer : c.answers) caseScript.on(answer.first, answer.second);
         logIn();
         try {
-            c.query(&node, &host, HOST_NAME);
+            c.query(&node, &host, HOST_NAME, nullptr);
             ADD_FAILURE() << c.what << ": nothing thrown";
         } catch (const AxisException& e) {
             EXPECT_STREQ(e.what(), c.thrownText) << c.what;
@@ -520,7 +544,7 @@ TEST_F(ServerQueries, FailuresFreeTheRowsAndLogOut) {
 TEST_F(ServerQueries, ArgumentChecksComeBeforeAnyCall) {
     struct Case {
         const char* what;
-        MetricRecord* (*query)(DataSourceNode*, ManagedObjectReference*, const char*);
+        SubnodeQueryFunction query;
         bool nullHost;
         const char* trace;
     } cases[] = {
@@ -541,7 +565,8 @@ TEST_F(ServerQueries, ArgumentChecksComeBeforeAnyCall) {
     };
     for (const Case& c : cases) {
         vitest::TraceCapture trace(TRC1_ERROR);
-        EXPECT_EQ(c.query(&node, c.nullHost ? nullptr : &host, c.nullHost ? HOST_NAME : nullptr), nullptr) << c.what;
+        EXPECT_EQ(c.query(&node, c.nullHost ? nullptr : &host, c.nullHost ? HOST_NAME : nullptr, nullptr), nullptr)
+            << c.what;
         EXPECT_EQ(trace.count(c.trace), 1) << c.what << "\n" << trace.all();
         EXPECT_EQ(trace.count("server managed object reference"), strncmp(c.trace, "server", 6) == 0 ? 1 : 0)
             << c.what;
@@ -554,7 +579,7 @@ TEST_F(ServerQueries, ArgumentChecksComeBeforeAnyCall) {
 
 namespace {
 
-using Query = MetricRecord* (*)(DataSourceNode*, ManagedObjectReference*, const char*);
+using Query = SubnodeQueryFunction;
 using servertest::groupsOfAServer;
 using servertest::ServerGroup;
 
@@ -573,9 +598,13 @@ class ServerInventory : public clustertest::ClusterQueries {
 protected:
     void SetUp() override {
         ClusterQueries::SetUp();
-        // The counter calls go out too; the inventory gives them no samples.
+        // The counter calls go out too, with a catalogue of one counter; the inventory gives
+        // them no samples.
         node.serviceContent->perfManager = new ManagedObjectReference("PerformanceManager", "PerfMgr");
         node.perfManager = node.serviceContent->perfManager;
+        node.perfCounters = new PerfCounterInfo_Array();
+        node.perfCounters->addElement(grouptest::counterInfo({CPU_USAGE, "cpu", "usage", "average"}));
+        node.counterLookupMap = qdnWebServices::buildCounterLookUpMap(node.perfCounters);
     }
 
     // host-21 with its three machines and three datastores; `without` ("object:path") is
@@ -635,7 +664,7 @@ TEST_F(ServerInventory, AServerGoneGivesNoRowsEitherWay) {
             else
                 inventory.remove("host-21");
             vitest::TraceCapture trace(TRC1_ERROR);
-            EXPECT_EQ(group.query(&node, &host, HOST_NAME), nullptr);
+            EXPECT_EQ(group.query(&node, &host, HOST_NAME, nullptr), nullptr);
             EXPECT_EQ(trace.count(goneTrace("server", "hostRef", "host-21")), 1) << trace.all();
             EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
             EXPECT_TRUE(loggedIn());
@@ -709,14 +738,14 @@ TEST_F(ServerInventory, APropertyTheServerWouldNotGiveKeepsTheValuesAndIsTraced)
         SCOPED_TRACE(c.group);
         inventory.reset();
         buildServer(std::string(c.object) + ":" + c.path);
-        const Rows absent = rowsOf(c.query(&node, &host, HOST_NAME), c.columns, c.cleanUp);
+        const Rows absent = rowsOf(c.query(&node, &host, HOST_NAME, nullptr), c.columns, c.cleanUp);
         ASSERT_FALSE(absent.empty());
 
         inventory.reset();
         buildServer(std::string(c.object) + ":" + c.path);
         inventory.deny(c.object, c.path, "NoPermission", "Permission denied");
         vitest::TraceCapture trace(TRC1_ERROR);
-        EXPECT_EQ(rowsOf(c.query(&node, &host, HOST_NAME), c.columns, c.cleanUp), absent);
+        EXPECT_EQ(rowsOf(c.query(&node, &host, HOST_NAME, nullptr), c.columns, c.cleanUp), absent);
         EXPECT_EQ(trace.count(c.trace), 1) << trace.all();
         EXPECT_EQ(trace.count("could not be read"), 1) << trace.all();
         EXPECT_TRUE(loggedIn());
@@ -748,12 +777,12 @@ TEST_F(ServerInventory, AnObjectLeftOutOfTheAnswerIsGone) {
         SCOPED_TRACE(c.what);
         inventory.reset();
         buildServer();
-        Rows expected = rowsOf(c.group.query(&node, &host, HOST_NAME), c.group.columns, c.group.cleanUp);
+        Rows expected = rowsOf(c.group.query(&node, &host, HOST_NAME, nullptr), c.group.columns, c.group.cleanUp);
         ASSERT_FALSE(expected.empty());
         c.change(expected);
         inventory.leaveOut(c.object);
         vitest::TraceCapture trace(TRC1_ERROR);
-        EXPECT_EQ(rowsOf(c.group.query(&node, &host, HOST_NAME), c.group.columns, c.group.cleanUp), expected);
+        EXPECT_EQ(rowsOf(c.group.query(&node, &host, HOST_NAME, nullptr), c.group.columns, c.group.cleanUp), expected);
         EXPECT_EQ(trace.count(vitest::goneTrace(c.kind, c.label, c.object, "left out of the server's answer")), 1)
             << trace.all();
         EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();

@@ -258,7 +258,7 @@ TEST_F(VmQueries, FailedReadsOfAllSixGroups) {
             logIn();
             vitest::TraceCapture trace(TRC1_ERROR);
             if (c.outcome == ROWS) {
-                EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME), g.columns, g.cleanUp).size(), c.rows);
+                EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME, nullptr), g.columns, g.cleanUp).size(), c.rows);
                 EXPECT_TRUE(loggedIn());
                 EXPECT_EQ(caseScript.count("RetrieveProperties"), static_cast<int>(c.requests));
                 EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-3", "The object has already been deleted")),
@@ -268,13 +268,13 @@ TEST_F(VmQueries, FailedReadsOfAllSixGroups) {
             } else {
                 if (g.throwsOnFailure) {
                     try {
-                        g.query(&node, &host, HOST_NAME);
+                        g.query(&node, &host, HOST_NAME, nullptr);
                         ADD_FAILURE() << "nothing thrown";
                     } catch (const AxisException& e) {
                         EXPECT_STREQ(e.what(), c.thrown);
                     }
                 } else {
-                    EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+                    EXPECT_EQ(g.query(&node, &host, HOST_NAME, nullptr), nullptr);
                 }
                 EXPECT_FALSE(loggedIn());
                 EXPECT_EQ(caseScript.count("Logout"), c.logoutSent ? 1 : 0);
@@ -297,7 +297,7 @@ TEST_F(VmQueries, MachineLeftOutOfTheAnswerIsGone) {
         script.always("RetrieveProperties", machineList({"vm-1"}));
         script.on("RetrieveProperties", FakeAnswer::returning("RetrieveProperties", ""));
         vitest::TraceCapture trace(TRC1_ERROR);
-        EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+        EXPECT_EQ(g.query(&node, &host, HOST_NAME, nullptr), nullptr);
         EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-1", "left out of the server's answer")), 1)
             << trace.all();
     }
@@ -328,7 +328,7 @@ TEST_F(VmQueries, AServerGoneGivesNoRows) {
             script.clearRequests();
             script.always("RetrieveProperties", way.answer);
             vitest::TraceCapture trace(TRC1_ERROR);
-            EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr);
+            EXPECT_EQ(g.query(&node, &host, HOST_NAME, nullptr), nullptr);
             EXPECT_EQ(trace.count(vitest::goneTrace("server", "hostRef", "host-21", way.fault)), 1) << trace.all();
             EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
             EXPECT_EQ(script.requests().size(), 1u);
@@ -419,7 +419,7 @@ TEST_F(VmQueries, FailedCounterCallsFailTheQuery) {
             logIn();
             bool thrown = false;
             try {
-                MetricRecord* rows = g.query(&node, &host, HOST_NAME);
+                MetricRecord* rows = g.query(&node, &host, HOST_NAME, nullptr);
                 EXPECT_EQ(rows, nullptr);
                 g.cleanUp(rows);
             } catch (const AxisException&) {
@@ -433,6 +433,74 @@ TEST_F(VmQueries, FailedCounterCallsFailTheQuery) {
     }
     script.install();
     logIn();
+}
+
+// A real server fails a whole counter call when one machine of it was deleted since the
+// machines' properties were read. That machine gets its gone trace and no row; the others
+// keep theirs, and the session is kept. A call that keeps failing so fails the query.
+TEST_F(VmQueries, AMachineGoneFromTheCounterCallsCostsOnlyItsOwnRows) {
+    const std::string deleted = "The object has already been deleted or has not been completely created";
+    auto goneNaming = [&](const std::string& vm) {
+        return FakeAnswer::fault("ManagedObjectNotFound", deleted, "<obj type=\"VirtualMachine\">" + vm + "</obj>");
+    };
+    const FakeAnswer goneNamingNothing = FakeAnswer::fault("ManagedObjectNotFound", deleted);
+    const std::vector<std::string> five = {"vm-1", "vm-2", "vm-3", "vm-4", "vm-5"};
+    const FakeAnswer rule = providerSummary(60);
+    const FakeAnswer someSamples = samples({MachineSeries{"vm-1", {}}});
+    using Answers = std::vector<FakeAnswer>;  // in order, the last one kept
+    struct Case {
+        const char* what;
+        Answers rules, samples, reads;  // reads: after the list and the machines' properties
+        QueryOutcome outcome;
+        std::vector<std::string> rows;  // the machines that give rows
+        const char* gone;               // the machine traced gone, or null
+        std::string goneFault;
+    } cases[] = {
+        {"the samples call fails naming vm-2", {rule}, {goneNaming("vm-2"), someSamples}, {}, QueryOutcome::Rows,
+         {"vm-1", "vm-3", "vm-4", "vm-5"}, "vm-2", deleted},
+        {"the samples call fails naming no machine; a read finds vm-2 gone", {rule}, {goneNamingNothing, someSamples},
+         {machines({vmObject("vm-1", ""), goneObject("vm-2", "vm-2 was deleted"), vmObject("vm-3", ""),
+                    vmObject("vm-4", ""), vmObject("vm-5", "")})},
+         QueryOutcome::Rows, {"vm-1", "vm-3", "vm-4", "vm-5"}, "vm-2", "vm-2 was deleted"},
+        {"the sampling rule's machine is gone: the next one stands in", {goneNaming("vm-1"), rule}, {someSamples}, {},
+         QueryOutcome::Rows, {"vm-2", "vm-3", "vm-4", "vm-5"}, "vm-1", deleted},
+        {"the samples call keeps failing as gone: asked once, and again GONE_REASKS (3) times",
+         {rule}, {goneNaming("vm-1"), goneNaming("vm-2"), goneNaming("vm-3"), goneNaming("vm-4")}, {},
+         QueryOutcome::Failed, {}, nullptr, ""},
+        {"the gone machine the fault names is not one of the call", {rule}, {goneNaming("vm-9")}, {},
+         QueryOutcome::Failed, {}, nullptr, ""},
+    };
+    const GroupQuery counterGroups[] = {allGroups[0], allGroups[1], allGroups[2], allGroups[4]};
+    eachOnItsOwnScript(counterGroups, cases, [&](const GroupQuery& g, const Case& c, FakeSoapScript& caseScript) {
+        caseScript.on("RetrieveProperties", machineList(five));
+        std::vector<std::string> objects;
+        for (const std::string& id : five) objects.push_back(fullObject(id));
+        caseScript.on("RetrieveProperties", machines(objects));
+        for (const FakeAnswer& answer : c.reads) caseScript.on("RetrieveProperties", answer);
+        for (const FakeAnswer& answer : c.rules) caseScript.on("QueryPerfProviderSummary", answer);
+        for (const FakeAnswer& answer : c.samples) caseScript.on("QueryPerf", answer);
+        logIn();
+        vitest::TraceCapture trace(TRC1_ERROR);
+        QueryOutcome outcome = QueryOutcome::Nothing;
+        std::vector<std::string> names;
+        for (const auto& row : rowsOf(g.query(&node, &host, HOST_NAME, &outcome), g.columns, g.cleanUp))
+            names.push_back(row[0]);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(names, c.rows);
+        EXPECT_TRUE(loggedIn());
+        EXPECT_EQ(caseScript.count("Logout"), 0);
+        // Each scripted answer was asked for once: a gone fault costs one call again, and one
+        // read when it names no machine.
+        EXPECT_EQ(caseScript.count("RetrieveProperties"), 2 + static_cast<int>(c.reads.size()));
+        EXPECT_EQ(caseScript.count("QueryPerfProviderSummary"), static_cast<int>(c.rules.size()));
+        EXPECT_EQ(caseScript.count("QueryPerf"), static_cast<int>(c.samples.size()));
+        if (c.gone != nullptr) {
+            EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", c.gone, c.goneFault)), 1) << trace.all();
+            EXPECT_EQ(trace.count("left the inventory"), 1) << trace.all();
+            // It is asked about no more once it proved gone.
+            EXPECT_EQ(caseScript.last("QueryPerf").body.find(std::string(">") + c.gone + "<"), std::string::npos);
+        }
+    });
 }
 
 TEST_F(VmQueries, VanishedPoolShowsNoName) {
@@ -455,7 +523,7 @@ TEST_F(VmQueries, NoMachinesNoRows) {
     for (const FakeAnswer& answer : answers) {
         for (const GroupQuery& g : allGroups) {
             script.always("RetrieveProperties", answer);
-            EXPECT_EQ(g.query(&node, &host, HOST_NAME), nullptr) << g.group;
+            EXPECT_EQ(g.query(&node, &host, HOST_NAME, nullptr), nullptr) << g.group;
         }
     }
     EXPECT_TRUE(loggedIn());
@@ -464,7 +532,7 @@ TEST_F(VmQueries, NoMachinesNoRows) {
 TEST_F(VmQueries, NullHostStopsBeforeAnyCall) {
     for (const GroupQuery& g : allGroups) {
         vitest::TraceCapture trace(TRC1_ERROR);
-        EXPECT_EQ(g.query(&node, nullptr, HOST_NAME), nullptr) << g.group;
+        EXPECT_EQ(g.query(&node, nullptr, HOST_NAME, nullptr), nullptr) << g.group;
         EXPECT_EQ(trace.count("managed object reference was NULL. Cannot perform query"), 1) << g.group;
     }
     EXPECT_TRUE(script.requests().empty());

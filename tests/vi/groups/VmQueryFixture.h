@@ -27,7 +27,7 @@ namespace vmtest {
 using vitest::Row;
 using Rows = std::vector<Row>;
 using grouptest::CatalogueEntry;
-using Query = MetricRecord* (*)(DataSourceNode*, ManagedObjectReference*, const char*);
+using Query = SubnodeQueryFunction;
 
 const char* const HOST_NAME = "esx01.example.com";
 const int64_t MiB = 1048576, GiB = 1024 * MiB;
@@ -163,6 +163,26 @@ protected:
     }
     void counters(const std::vector<Series>& series, int refreshRate = 60) {
         counters(std::vector<MachineSeries>{{"vm-1", series}}, refreshRate);
+    }
+
+    // Runs each case for each group on a script of its own, so that no answer is left over
+    // from the one before: the script answers Logout, and `run` scripts the rest, logs in
+    // and queries. The fixture's script and session are given back afterwards.
+    template <class Group, size_t G, class Case, size_t C, class Run>
+    void eachOnItsOwnScript(const Group (&groups)[G], const Case (&cases)[C], Run run) {
+        qdnWebServices::logoutFromDataSource(&node);
+        for (const Group& g : groups) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(g.group) + ": " + c.what);
+                FakeSoapScript caseScript;
+                caseScript.install();
+                caseScript.always("Logout", FakeAnswer::returning("Logout", ""));
+                run(g, c, caseScript);
+                if (loggedIn()) qdnWebServices::logoutFromDataSource(&node);
+            }
+        }
+        script.install();
+        logIn();
     }
 
 };
