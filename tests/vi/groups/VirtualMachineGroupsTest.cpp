@@ -243,50 +243,39 @@ TEST_F(VmQueries, FailedReadsOfAllSixGroups) {
           {"RetrieveProperties", FakeAnswer::fault("NotAuthenticated", "session gone")}},
          FAILS, 0, 4, false, "session gone"},
     };
-    // Each case gets a script of its own, so that no answer is left over from the one before.
-    qdnWebServices::logoutFromDataSource(&node);
-    for (const GroupQuery& g : allGroups) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(g.group) + ": " + c.what);
-            FakeSoapScript caseScript;
-            caseScript.install();
-            caseScript.always("Logout", FakeAnswer::returning("Logout", ""));
-            // Powered-on machines without a refresh rate: one summary request per query.
-            caseScript.always("QueryPerfProviderSummary", providerSummary(0));
-            caseScript.on("RetrieveProperties", machineList({"vm-1", "vm-2", "vm-3", "vm-4", "vm-5"}));
-            for (const auto& answer : c.answers) caseScript.on(answer.first, answer.second);
-            logIn();
-            vitest::TraceCapture trace(TRC1_ERROR);
-            if (c.outcome == ROWS) {
-                EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME, nullptr), g.columns, g.cleanUp).size(), c.rows);
-                EXPECT_TRUE(loggedIn());
-                EXPECT_EQ(caseScript.count("RetrieveProperties"), static_cast<int>(c.requests));
-                EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-3", "The object has already been deleted")),
-                          1)
-                    << trace.all();
-                EXPECT_EQ(trace.count(", vmRef: vm-3"), 1) << trace.all();
-            } else {
-                if (g.throwsOnFailure) {
-                    try {
-                        g.query(&node, &host, HOST_NAME, nullptr);
-                        ADD_FAILURE() << "nothing thrown";
-                    } catch (const AxisException& e) {
-                        EXPECT_STREQ(e.what(), c.thrown);
-                    }
-                } else {
-                    EXPECT_EQ(g.query(&node, &host, HOST_NAME, nullptr), nullptr);
+    eachOnItsOwnScript(allGroups, cases, [&](const GroupQuery& g, const Case& c, FakeSoapScript& caseScript) {
+        // Powered-on machines without a refresh rate: one summary request per query.
+        caseScript.always("QueryPerfProviderSummary", providerSummary(0));
+        caseScript.on("RetrieveProperties", machineList({"vm-1", "vm-2", "vm-3", "vm-4", "vm-5"}));
+        for (const auto& answer : c.answers) caseScript.on(answer.first, answer.second);
+        logIn();
+        vitest::TraceCapture trace(TRC1_ERROR);
+        if (c.outcome == ROWS) {
+            EXPECT_EQ(rowsOf(g.query(&node, &host, HOST_NAME, nullptr), g.columns, g.cleanUp).size(), c.rows);
+            EXPECT_TRUE(loggedIn());
+            EXPECT_EQ(caseScript.count("RetrieveProperties"), static_cast<int>(c.requests));
+            EXPECT_EQ(trace.count(vitest::goneTrace("VM", "vmRef", "vm-3", "The object has already been deleted")),
+                      1)
+                << trace.all();
+            EXPECT_EQ(trace.count(", vmRef: vm-3"), 1) << trace.all();
+        } else {
+            if (g.throwsOnFailure) {
+                try {
+                    g.query(&node, &host, HOST_NAME, nullptr);
+                    ADD_FAILURE() << "nothing thrown";
+                } catch (const AxisException& e) {
+                    EXPECT_STREQ(e.what(), c.thrown);
                 }
-                EXPECT_FALSE(loggedIn());
-                EXPECT_EQ(caseScript.count("Logout"), c.logoutSent ? 1 : 0);
-                const size_t counterCalls = caseScript.count("QueryPerfProviderSummary");
-                EXPECT_EQ(caseScript.requests().size(), c.requests + counterCalls + (c.logoutSent ? 1 : 0));
-                EXPECT_EQ(trace.count("when getting data from"), 1) << trace.all();
+            } else {
+                EXPECT_EQ(g.query(&node, &host, HOST_NAME, nullptr), nullptr);
             }
-            if (loggedIn()) qdnWebServices::logoutFromDataSource(&node);
+            EXPECT_FALSE(loggedIn());
+            EXPECT_EQ(caseScript.count("Logout"), c.logoutSent ? 1 : 0);
+            const size_t counterCalls = caseScript.count("QueryPerfProviderSummary");
+            EXPECT_EQ(caseScript.requests().size(), c.requests + counterCalls + (c.logoutSent ? 1 : 0));
+            EXPECT_EQ(trace.count("when getting data from"), 1) << trace.all();
         }
-    }
-    script.install();
-    logIn();
+    });
 }
 
 TEST_F(VmQueries, MachineLeftOutOfTheAnswerIsGone) {
@@ -401,38 +390,28 @@ TEST_F(VmQueries, FailedCounterCallsFailTheQuery) {
         {"samples time out", "QueryPerf", FakeAnswer::error(CLIENT_TRANSPORT_TIMEOUT, "timed out"), false},
     };
     const GroupQuery counterGroups[] = {allGroups[0], allGroups[1], allGroups[2], allGroups[4]};
-    qdnWebServices::logoutFromDataSource(&node);
-    for (const GroupQuery& g : counterGroups) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(g.group) + ": " + c.what);
-            FakeSoapScript caseScript;
-            caseScript.install();
-            caseScript.always("Logout", FakeAnswer::returning("Logout", ""));
-            caseScript.on("RetrieveProperties", machineList({"vm-1"}));
-            caseScript.on("RetrieveProperties", fullMachine("vm-1"));
-            caseScript.always("QueryPerfProviderSummary", providerSummary(60));
-            // A metric of every group's counter set, so that each asks for samples.
-            const std::vector<Series> series = {
-                {CPU_USAGE, "", 1}, {MEM_SWAPPED, "", 1}, {NET_TRANSMITTED, "4000", 1}, {CPU_READY, "0", 1}};
-            caseScript.always("QueryPerf", samples(series));
-            caseScript.always(c.operation, c.answer);
-            logIn();
-            bool thrown = false;
-            try {
-                MetricRecord* rows = g.query(&node, &host, HOST_NAME, nullptr);
-                EXPECT_EQ(rows, nullptr);
-                g.cleanUp(rows);
-            } catch (const AxisException&) {
-                thrown = true;
-            }
-            EXPECT_EQ(thrown, g.throwsOnFailure);
-            EXPECT_FALSE(loggedIn());
-            EXPECT_EQ(caseScript.count("Logout"), c.logoutSent ? 1 : 0);
-            if (loggedIn()) qdnWebServices::logoutFromDataSource(&node);
+    eachOnItsOwnScript(counterGroups, cases, [&](const GroupQuery& g, const Case& c, FakeSoapScript& caseScript) {
+        caseScript.on("RetrieveProperties", machineList({"vm-1"}));
+        caseScript.on("RetrieveProperties", fullMachine("vm-1"));
+        caseScript.always("QueryPerfProviderSummary", providerSummary(60));
+        // A metric of every group's counter set, so that each asks for samples.
+        const std::vector<Series> series = {
+            {CPU_USAGE, "", 1}, {MEM_SWAPPED, "", 1}, {NET_TRANSMITTED, "4000", 1}, {CPU_READY, "0", 1}};
+        caseScript.always("QueryPerf", samples(series));
+        caseScript.always(c.operation, c.answer);
+        logIn();
+        bool thrown = false;
+        try {
+            MetricRecord* rows = g.query(&node, &host, HOST_NAME, nullptr);
+            EXPECT_EQ(rows, nullptr);
+            g.cleanUp(rows);
+        } catch (const AxisException&) {
+            thrown = true;
         }
-    }
-    script.install();
-    logIn();
+        EXPECT_EQ(thrown, g.throwsOnFailure);
+        EXPECT_FALSE(loggedIn());
+        EXPECT_EQ(caseScript.count("Logout"), c.logoutSent ? 1 : 0);
+    });
 }
 
 // A real server fails a whole counter call when one machine of it was deleted since the
