@@ -10,9 +10,8 @@
 // and wait a whole time-out with the connection lock held, so the work queued behind a hung
 // server would wait one time-out per caller. The hold lives under its own small mutex, so
 // that callers see it before they wait for the connection lock, and only the data source's
-// prober calls the server while it lasts: a
-// probe makes what the work needs (stub, service content, login and one small property
-// read) with a short time-out. A probe or a connection counts as answered only when none of
+// prober calls the server while it lasts: a probe makes what the work needs (stub, service
+// content, login and one small property read) with a short time-out. A probe or a connection counts as answered only when none of
 // its calls timed out: a server that answers the login and then hangs on its reads is held
 // ever longer, like one that answers nothing. The length is remembered after the hold ends,
 // until the data source has answered every call for HOLD_MEMORY: a server that answers the
