@@ -100,8 +100,8 @@ private:
     struct LeftOut;
     bool outermost_;
     std::unique_ptr<std::map<std::pair<std::string, std::string>, Denial>> denials_;  // by path and fault class
-    std::unique_ptr<std::map<std::tuple<std::string, std::string, std::string>, LeftOut>> leftOut_;  // by data
-    // source, kind and label
+    // by data source, kind and label
+    std::unique_ptr<std::map<std::tuple<std::string, std::string, std::string>, LeftOut>> leftOut_;
 };
 
 // The given paths of any number of objects of any types, in as few calls as they allow:
